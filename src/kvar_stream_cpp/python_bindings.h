@@ -1,0 +1,36 @@
+// Registration functions of the Python classes, one per source file, called by
+// the module entry in this order, and the hand-over of Arrow tables to pyarrow.
+#pragma once
+
+#include <memory>
+
+#include <nanobind/nanobind.h>
+
+#include <arrow/python/pyarrow.h>
+
+namespace nb = nanobind;
+
+void init_type_descriptor(nb::module_ &m);       // descriptor/type_descriptor.cpp
+void init_parameter_descriptor(nb::module_ &m);  // descriptor/parameter_descriptor.cpp
+void init_fixed_size_parameter(nb::module_ &m);  // fixed_size_parameter.cpp
+void init_parameterset(nb::module_ &m);          // parameterset.cpp
+void init_stream_processor(nb::module_ &m);      // stream_processor.cpp
+
+namespace nanobind::detail {
+
+// A native table reaches Python as a pyarrow.lib.Table over the same native
+// table (shared, not copied). Tables are never accepted from Python.
+template <>
+struct type_caster<std::shared_ptr<arrow::Table>> {
+  NB_TYPE_CASTER(std::shared_ptr<arrow::Table>, const_name("pyarrow.lib.Table"))
+
+  bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
+
+  static handle from_cpp(const std::shared_ptr<arrow::Table> &table, rv_policy,
+                         cleanup_list *) noexcept {
+    // A null result leaves pyarrow's error set, which reaches the caller as it is.
+    return arrow::py::wrap_table(table);
+  }
+};
+
+}  // namespace nanobind::detail
