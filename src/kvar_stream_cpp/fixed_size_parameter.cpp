@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <nanobind/stl/shared_ptr.h>
 
 #include "python_bindings.h"
 

@@ -7,7 +7,6 @@
 #include <arrow/builder.h>
 #include <arrow/table.h>
 #include <arrow/type.h>
-#include <nanobind/stl/shared_ptr.h>
 
 #include "python_bindings.h"
 #include "stream_packet.h"

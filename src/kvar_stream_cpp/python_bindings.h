@@ -5,6 +5,12 @@
 #include <memory>
 
 #include <nanobind/nanobind.h>
+// Every translation unit sees the same casters, so one native type never
+// converts differently from one file to the next.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <arrow/python/pyarrow.h>
 

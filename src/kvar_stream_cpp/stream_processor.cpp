@@ -5,9 +5,6 @@
 #include <exception>
 #include <typeinfo>
 
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
-#include <nanobind/stl/vector.h>
 
 #include "python_bindings.h"
 #include "stream_packet.h"

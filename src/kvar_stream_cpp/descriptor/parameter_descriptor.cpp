@@ -2,9 +2,6 @@
 
 #include <stdexcept>
 
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 
 #include "python_bindings.h"
 

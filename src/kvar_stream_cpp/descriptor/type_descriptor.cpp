@@ -4,8 +4,6 @@
 #include <unordered_map>
 
 #include <arrow/type.h>
-#include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
 
 #include "python_bindings.h"
 

@@ -1,0 +1,62 @@
+import ctypes
+
+import pytest
+
+import kvar_stream_cpp as kvar
+from packets import data_packet, identifier_packet, set_hash
+
+_libc = ctypes.CDLL(None)
+
+
+def primitive(key):
+    return kvar.PrimitiveTypeDescriptor.get_by_name(key)
+
+
+def struct(**members):
+    """A struct type descriptor whose members are registry keys, in order."""
+    descriptor = kvar.CompositeTypeDescriptor()
+    for name, key in members.items():
+        descriptor.add_member(name, primitive(key))
+    return descriptor
+
+
+def parameter_map(*parameters):
+    """parameters: (id, name, type descriptor) triples."""
+    result = kvar.ParameterMapDescriptor()
+    for parameter_id, name, type_descriptor in parameters:
+        result.add_parameter(kvar.ParameterDescriptor(parameter_id, name, type_descriptor))
+    return result
+
+
+def announce(parameters, sizes=None, silent_errors=False):
+    """A processor that has taken the identifier packet of one set of the given
+    parameters; sizes overrides the announced value sizes. Returns the
+    processor and the set's identifier."""
+    sizes = sizes or [descriptor.get_size() for _, _, descriptor in parameters]
+    items = [(pid, size) for (pid, _, _), size in zip(parameters, sizes)]
+    processor = kvar.StreamProcessor(parameter_map(*parameters), silent_errors=silent_errors)
+    processor.process_packets([identifier_packet(items)])
+    return processor, set_hash(pid for pid, _ in items)
+
+
+def decode(parameters, payloads, sizes=None):
+    """Sends one data packet per payload (timestamps 1000, 1001, ...) to a set
+    of the given parameters and returns the processor and the flushed table."""
+    processor, identifier = announce(parameters, sizes, silent_errors=True)
+    processor.process_packets(
+        [data_packet(identifier, 1000 + n, n, payload) for n, payload in enumerate(payloads)]
+    )
+    return processor, processor.get_parameter_set(identifier).flush_to_arrow_table()
+
+
+@pytest.fixture
+def native_stdout(capfd):
+    """Reads what was written to the process's file descriptor 1, including the
+    C stdio buffer that Python's sys.stdout does not see."""
+
+    def read():
+        _libc.fflush(None)
+        return capfd.readouterr().out
+
+    read()
+    return read
