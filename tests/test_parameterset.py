@@ -1,0 +1,101 @@
+"""Parameter sets: creation from identifier packets and flushes to tables."""
+
+import gc
+
+import pyarrow as pa
+import pytest
+
+import kvar_stream_cpp as kvar
+from conftest import announce, decode, parameter_map, primitive, struct
+from packets import data_packet, identifier_packet, set_hash
+
+PARSE_FAILURE = (
+    "Failed to parse identifier packet (invalid format, size, type, or memory allocation failed)."
+)
+
+
+@pytest.fixture
+def temperature_map():
+    return parameter_map((5, "temp", primitive("i16")), (6, "pos", struct(x="u8", y="u8")))
+
+
+def test_from_identifier_data_is_a_static_factory(temperature_map, native_stdout):
+    parameter_set = kvar.ParameterSet.from_identifier_data(
+        data=identifier_packet([(5, 2), (6, 2)]), type_descriptors=temperature_map
+    )
+    assert native_stdout().count("New FixedSizeParameter: ") == 2
+    table = parameter_set.flush_to_arrow_table()
+    assert table.column_names == ["__timestamp", "__sequence_number", "5", "pos.x", "pos.y"]
+
+
+@pytest.mark.parametrize(
+    "packet, message",
+    [
+        (identifier_packet([]), PARSE_FAILURE),
+        (identifier_packet([(5, 2)]) + b"\x00", PARSE_FAILURE),
+        (identifier_packet([(5, 2)], identifier=0x1234), PARSE_FAILURE),
+        (identifier_packet([(5, 2), (7, 1)]), "Parameter with index 7 not found in the parameter map."),
+        (identifier_packet([(5, 0)]), "Size must be greater than 0."),
+    ],
+    ids=["no-items", "stray-byte", "wrong-hash", "unknown-index", "zero-size"],
+)
+def test_invalid_identifier_packets_are_value_errors(temperature_map, packet, message):
+    with pytest.raises(ValueError) as error:
+        kvar.ParameterSet.from_identifier_data(packet, temperature_map)
+    assert str(error.value) == message
+
+
+def test_slots_before_an_unknown_index_have_printed_their_lines(temperature_map, native_stdout):
+    with pytest.raises(ValueError):
+        kvar.ParameterSet.from_identifier_data(identifier_packet([(5, 2), (7, 1)]), temperature_map)
+    assert native_stdout().startswith("New FixedSizeParameter: 'temp'\n")
+
+
+def test_a_constructed_set_flushes_to_the_two_index_columns():
+    parameter_set = kvar.ParameterSet(identifier=1, definition_identifier=2, type_descriptors=kvar.ParameterMapDescriptor())
+    table = parameter_set.flush_to_arrow_table()
+    assert table.equals(pa.table({"__timestamp": pa.array([], pa.uint32()),
+                                  "__sequence_number": pa.array([], pa.uint16())}))
+
+
+def test_flush_returns_the_rows_in_arrival_order_then_starts_afresh():
+    processor, table = decode(
+        [(5, "temp", primitive("i16")), (6, "pos", struct(x="u8", y="u8"))],
+        [bytes.fromhex("ffff0102"), bytes.fromhex("0100ff00"), bytes.fromhex("00800000")],
+    )
+    expected = pa.table(
+        {
+            "__timestamp": pa.array([1000, 1001, 1002], pa.uint32()),
+            "__sequence_number": pa.array([0, 1, 2], pa.uint16()),
+            "5": pa.array([-1, 1, -32768], pa.int16()),
+            "pos.x": pa.array([1, 255, 0], pa.uint8()),
+            "pos.y": pa.array([2, 0, 0], pa.uint8()),
+        }
+    )
+    assert table.equals(expected)
+    again = processor.get_parameter_set(set_hash([5, 6])).flush_to_arrow_table()
+    assert again.schema == expected.schema and again.num_rows == 0
+
+
+def test_rows_keep_arrival_order_without_sorting_or_deduplication():
+    processor, identifier = announce([(1, "a", primitive("u8"))])
+    processor.process_packets(
+        [data_packet(identifier, ts, seq, bytes([ts])) for ts, seq in [(9, 5), (3, 5), (7, 1)]]
+    )
+    table = processor.get_parameter_set(identifier).flush_to_arrow_table()
+    assert table.column("__timestamp").to_pylist() == [9, 3, 7]
+    assert table.column("__sequence_number").to_pylist() == [5, 5, 1]
+
+
+def test_a_table_outlives_its_set_and_processor():
+    processor, table = decode([(1, "a", primitive("u32"))], [bytes.fromhex("2a000000")])
+    del processor
+    gc.collect()
+    assert table.column("1").to_pylist() == [42]
+
+
+def test_flush_documents_its_pyarrow_result():
+    doc = kvar.ParameterSet.flush_to_arrow_table.__doc__
+    assert doc.startswith("flush_to_arrow_table(self) -> pyarrow.lib.Table")
+    assert doc.endswith("Creates an Arrow table from the data in the parameters and clears them.")
+    assert kvar.ParameterSet.__doc__ == "Manages a set of streaming parameters"
