@@ -103,7 +103,7 @@ def test_type_descriptor_comes_back_as_the_object_passed_in(make_type):
     assert type(returned) is type(type_descriptor)
 
 
-def test_type_descriptor_arrives_as_its_concrete_class_once_python_let_it_go():
+def test_type_descriptor_stays_shared_after_the_caller_drops_it():
     def build():
         return ParameterDescriptor(2, "s", struct(("a", prim("u8")), ("b", prim("i32"))))
 
@@ -112,7 +112,7 @@ def test_type_descriptor_arrives_as_its_concrete_class_once_python_let_it_go():
     returned = parameter.get_type_descriptor()
     assert type(returned) is CompositeTypeDescriptor
     assert repr(returned) == f"StructDescriptor(a: {prim('u8')!r}, b: {prim('i32')!r})"
-    # Still the native object the parameter holds: growing it shows through the parameter.
+    # Growing the returned object shows through the parameter: it is the held descriptor.
     returned.add_member("c", prim("u16"))
     assert parameter.get_size() == 7
 
@@ -124,14 +124,21 @@ def test_parameter_follows_members_added_to_its_composite_later(xy_struct):
     assert repr(parameter).endswith(f", type_descriptor={xy_struct!r})")
 
 
-def test_unknown_type_uses_the_registry_null_descriptor():
+def test_unknown_type_has_size_zero_and_the_null_descriptor_text():
     parameter = ParameterDescriptor.unknown_type(3, "x")
     assert parameter.get_id() == 3
     assert parameter.get_name() == "x"
     assert parameter.get_size() == 0
-    assert parameter.get_type_descriptor() is prim("unknown")
     assert repr(parameter) == "Parameter(id=3, name=x, type_descriptor=PrimitiveTypeDescriptor(name=null, size=0))"
     assert ParameterDescriptor.unknown_type(id=U32_MAX, name="").get_id() == U32_MAX
+
+
+def test_unknown_type_descriptor_arrives_as_the_registry_primitive():
+    # Created natively: no Python object stands for the descriptor yet, so the
+    # result must be found from the descriptor's run-time class.
+    returned = ParameterDescriptor.unknown_type(3, "x").get_type_descriptor()
+    assert type(returned) is PrimitiveTypeDescriptor
+    assert returned is prim("unknown")
 
 
 @pytest.mark.parametrize(
