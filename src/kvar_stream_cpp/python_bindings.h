@@ -14,6 +14,8 @@
 
 #include <arrow/python/pyarrow.h>
 
+#include "descriptor/type_descriptor.h"
+
 namespace nb = nanobind;
 
 void init_type_descriptor(nb::module_ &m);       // descriptor/type_descriptor.cpp
@@ -36,6 +38,29 @@ struct type_caster<std::shared_ptr<arrow::Table>> {
                          cleanup_list *) noexcept {
     // A null result leaves pyarrow's error set, which reaches the caller as it is.
     return arrow::py::wrap_table(table);
+  }
+};
+
+// The abstract descriptor has no Python class: it reaches Python as an object
+// of its concrete class, also when no Python object stands for it yet.
+template <>
+struct type_caster<std::shared_ptr<GenericTypeDescriptor>> {
+  using Primitive = make_caster<std::shared_ptr<PrimitiveTypeDescriptor>>;
+  using Composite = make_caster<std::shared_ptr<CompositeTypeDescriptor>>;
+  NB_TYPE_CASTER(std::shared_ptr<GenericTypeDescriptor>,
+                 Primitive::Name + const_name(" | ") + Composite::Name)
+
+  bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
+
+  static handle from_cpp(const std::shared_ptr<GenericTypeDescriptor> &descriptor,
+                         rv_policy policy, cleanup_list *cleanup) noexcept {
+    if (auto primitive = std::dynamic_pointer_cast<PrimitiveTypeDescriptor>(descriptor)) {
+      return Primitive::from_cpp(primitive, policy, cleanup);
+    }
+    if (auto composite = std::dynamic_pointer_cast<CompositeTypeDescriptor>(descriptor)) {
+      return Composite::from_cpp(composite, policy, cleanup);
+    }
+    return handle();
   }
 };
 
