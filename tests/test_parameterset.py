@@ -1,6 +1,10 @@
 """Parameter sets: creation from identifier packets and flushes to tables."""
 
 import gc
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pyarrow as pa
 import pytest
@@ -99,3 +103,45 @@ def test_flush_documents_its_pyarrow_result():
     assert doc.startswith("flush_to_arrow_table(self) -> pyarrow.lib.Table")
     assert doc.endswith("Creates an Arrow table from the data in the parameters and clears them.")
     assert kvar.ParameterSet.__doc__ == "Manages a set of streaming parameters"
+
+
+def test_a_flush_that_runs_out_of_memory_loses_no_rows(tmp_path):
+    # The address-space limit makes Arrow fail while building the big struct's
+    # columns, after the index columns and the small column were built; all
+    # rows must still be there for the next flush. Arrow's system pool and a
+    # fixed mmap threshold make those allocations hit the limit.
+    script = """
+import resource
+import kvar_stream_cpp as kvar
+from conftest import announce, primitive
+from packets import data_packet
+
+big = kvar.CompositeTypeDescriptor()
+for n in range(100):
+    big.add_member(f"m{n}", primitive("f64"))
+processor, identifier = announce([(1, "a", primitive("u8")), (2, "b", big)])
+packets = [data_packet(identifier, n, n, bytes([n % 256]) + bytes(800)) for n in range(20000)]
+processor.process_packets(packets)
+parameter_set = processor.get_parameter_set(identifier)
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 4 * 2**20, hard))
+try:
+    parameter_set.flush_to_arrow_table()
+except RuntimeError as error:
+    print(error)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+table = parameter_set.flush_to_arrow_table()
+print(table.num_rows, table.column("1").to_pylist() == [n % 256 for n in range(20000)],
+      table.column("__timestamp").to_pylist() == list(range(20000)))
+"""
+    tests = str(Path(__file__).parent)
+    env = {**os.environ, "PYTHONPATH": tests, "ARROW_DEFAULT_MEMORY_POOL": "system",
+           "MALLOC_MMAP_THRESHOLD_": "65536"}
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    lines = [line for line in result.stdout.splitlines() if not line.startswith(("New ", "Type "))]
+    assert result.returncode == 0, result.stderr
+    assert lines[0].startswith("Arrow Error: Out of memory")
+    assert lines[1] == "20000 True True"
