@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -82,3 +83,10 @@ def test_the_shared_object_exports_the_device_library_and_the_entry_only():
                              capture_output=True, text=True, check=True).stdout
     exported = {line.split()[-1] for line in listing.splitlines()}
     assert exported == DEVICE_FUNCTIONS | {"PyInit_kvar_stream_cpp"}
+
+
+def test_the_installed_stubs_match_the_committed_ones():
+    # A change of a signature or docstring shows up as a diff of this file.
+    installed = Path(kvar.__file__).with_name("kvar_stream_cpp.pyi")
+    committed = Path(__file__).parents[1] / "src" / "kvar_stream_cpp" / "kvar_stream_cpp.pyi"
+    assert installed.read_text() == committed.read_text()
