@@ -125,15 +125,17 @@ class DeviceParameterSet:
 
     def identifier_packet(self, timestamp, interval=0):
         """The identifier packet, or None while the interval has not elapsed."""
-        out = buffer(8 + 6 * self.record.contents.parameter_count)
-        written = lib.stream_packet_create_identifier(self.record, out, len(out), timestamp, interval)
-        return _packet(out, written, "stream_packet_create_identifier")
+        size = 8 + 6 * self.record.contents.parameter_count
+        return self._create(lib.stream_packet_create_identifier, size, timestamp, interval)
 
     def data_packet(self, timestamp, interval=0):
         """A data packet of the current values, or None while not due."""
-        out = buffer(10 + self.record.contents.payload_size)
-        written = lib.stream_packet_create_data(self.record, out, len(out), timestamp, interval)
-        return _packet(out, written, "stream_packet_create_data")
+        size = 10 + self.record.contents.payload_size
+        return self._create(lib.stream_packet_create_data, size, timestamp, interval)
+
+    def _create(self, encoder, size, timestamp, interval):
+        out = buffer(size)
+        return _packet(out, encoder(self.record, out, size, timestamp, interval), encoder.__name__)
 
     def close(self):
         lib.stream_parameter_set_destroy(self.record)

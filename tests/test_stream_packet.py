@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import device_library
+from records import address, entries, state
 import packets
 from device_library import (
     PACKET_ERROR_BADHASH,
@@ -92,23 +93,6 @@ def sets():
     for record, parameters in owned:
         record.contents.parameters = parameters
         lib.stream_parameter_set_destroy(record)
-
-
-def address(pointer):
-    return ctypes.cast(pointer, ctypes.c_void_p).value
-
-
-def entries(device_set):
-    contents = device_set.contents
-    if not contents.parameters:
-        return []
-    return [(p.index, p.size, address(p.data)) for p in contents.parameters[: contents.parameter_count]]
-
-
-def state(device_set):
-    contents = device_set.contents
-    fields = tuple(getattr(contents, name) for name, _ in contents._fields_ if name != "parameters")
-    return fields + (address(contents.parameters), tuple(entries(device_set)))
 
 
 def marked(size):

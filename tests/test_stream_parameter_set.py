@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import device_library
+from records import address, entries, state
 from device_library import (
     PARAM_SET_ERROR_DUPLICATE,
     PARAM_SET_ERROR_FULL,
@@ -42,24 +43,6 @@ def new_set():
     for record, parameters in created:
         record.contents.parameters = parameters
         lib.stream_parameter_set_destroy(record)
-
-
-def address(pointer):
-    return ctypes.cast(pointer, ctypes.c_void_p).value
-
-
-def entries(record):
-    contents = record.contents
-    return [
-        (p.index, p.size, address(p.data)) for p in contents.parameters[: contents.parameter_count]
-    ]
-
-
-def state(record):
-    """Every field of the record plus the entries in use."""
-    contents = record.contents
-    fields = tuple(getattr(contents, name) for name, _ in contents._fields_ if name != "parameters")
-    return fields + (address(contents.parameters), tuple(entries(record)))
 
 
 def add(record, index, size=1, data=None):
