@@ -90,3 +90,13 @@ def test_the_installed_stubs_match_the_committed_ones():
     installed = Path(kvar.__file__).with_name("kvar_stream_cpp.pyi")
     committed = Path(__file__).parents[1] / "src" / "kvar_stream_cpp" / "kvar_stream_cpp.pyi"
     assert installed.read_text() == committed.read_text()
+
+
+def test_the_module_shares_pyarrows_arrow_libraries():
+    import pyarrow
+
+    loaded = {line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines()
+              if "/libarrow" in line}
+    pyarrow_dir = Path(pyarrow.__file__).parent.resolve()
+    assert loaded, "no Arrow library mapped"
+    assert {Path(path).resolve().parent for path in loaded} == {pyarrow_dir}
