@@ -264,3 +264,16 @@ def test_methods_document_themselves():
         "get_parameter_set_identifiers(self) -> list[int]\n\nGet a list of all stored ParameterSet identifiers."
     )
     assert kvar.StreamProcessor.statistics.__doc__ == "Get the statistics of the stream processor."
+
+
+def test_sets_whose_identifiers_share_the_low_byte_keep_their_own_rows():
+    # Parameters 117 and 256 alone give the identifiers 0x7AF0 and 0xB3F0.
+    first, second = set_hash([117]), set_hash([256])
+    assert first != second and first & 0xFF == second & 0xFF
+    processor = kvar.StreamProcessor(parameter_map((117, "a", primitive("u8")), (256, "b", primitive("u8"))))
+    processor.process_packets(
+        [identifier_packet([(117, 1)]), identifier_packet([(256, 1)])]
+        + [data_packet(identifier, n, n, bytes([n])) for n, identifier in enumerate([first, second, second, first])]
+    )
+    assert processor.get_parameter_set(first).flush_to_arrow_table().column("117").to_pylist() == [0, 3]
+    assert processor.get_parameter_set(second).flush_to_arrow_table().column("256").to_pylist() == [1, 2]

@@ -1,5 +1,7 @@
 #include "builder.h"
 
+#include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include <arrow/array.h>
@@ -16,6 +18,19 @@ void check_arrow_status(const arrow::Status &status) {
 void throw_invalid_data_size(size_t expected, size_t received) {
   throw std::length_error("Invalid data size provided. Expected " + std::to_string(expected) +
                           " bytes, but got " + std::to_string(received) + " bytes.");
+}
+
+void ByteBuffer::grow_and_append(const uint8_t *data, size_t size) {
+  const size_t needed = used + size;
+  if (needed < used) {
+    throw std::bad_alloc();
+  }
+  const size_t new_capacity = std::max(needed, 2 * capacity);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[new_capacity]);
+  std::memcpy(grown.get(), bytes.get(), used);
+  bytes = std::move(grown);
+  capacity = new_capacity;
+  append(data, size);
 }
 
 namespace {
@@ -81,17 +96,16 @@ arrow::Status append_characters(arrow::ArrayBuilder *builder, const uint8_t *dat
 PrimitiveBuilder::PrimitiveBuilder(std::string name,
                                    std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor)
     : name(std::move(name)),
+      data_vector(1024),
       type_descriptor(std::move(type_descriptor)),
       arrow_type(this->type_descriptor->get_arrow_type()),
-      value_size(this->type_descriptor->get_size()) {
-  data_vector.reserve(1024);
-}
+      value_size(this->type_descriptor->get_size()) {}
 
 void PrimitiveBuilder::add_data(const uint8_t *data, size_t size) {
   if (data == nullptr || size != value_size) {
     throw_invalid_data_size(value_size, size);
   }
-  data_vector.insert(data_vector.end(), data, data + size);
+  data_vector.append(data, size);
 }
 
 uint32_t PrimitiveBuilder::get_datapoint_count() const {
@@ -164,7 +178,7 @@ void PrimitiveBuilder::add_data_to_builder(arrow::ArrayBuilder *builder, const u
 
 void PrimitiveBuilder::clear() { data_vector.clear(); }
 
-void PrimitiveBuilder::drop_last() { data_vector.resize(data_vector.size() - value_size); }
+void PrimitiveBuilder::drop_last() { data_vector.drop(value_size); }
 
 CompositeBuilder::CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter)
     : record_size(0), record_count(0) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,51 @@ void check_arrow_status(const arrow::Status &status);
 
 // The std::length_error of a value whose length is not the expected one.
 [[noreturn]] void throw_invalid_data_size(size_t expected, size_t received);
+
+// The raw bytes of collected values. Appending one value is a capacity check
+// and, for the usual value sizes, a single move: this runs for every value of
+// every data packet.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(size_t capacity) : bytes(new uint8_t[capacity]), capacity(capacity) {}
+
+  void append(const uint8_t *data, size_t size) {
+    if (size > capacity - used) {
+      return grow_and_append(data, size);
+    }
+    uint8_t *end = bytes.get() + used;
+    switch (size) {
+      case 1:
+        *end = *data;
+        break;
+      case 2:
+        std::memcpy(end, data, 2);
+        break;
+      case 4:
+        std::memcpy(end, data, 4);
+        break;
+      case 8:
+        std::memcpy(end, data, 8);
+        break;
+      default:
+        std::memcpy(end, data, size);
+    }
+    used += size;
+  }
+  void drop(size_t size) { used -= size; }
+  void clear() { used = 0; }
+  // Aligned for every numeric value type (operator new[] alignment).
+  const uint8_t *data() const { return bytes.get(); }
+  size_t size() const { return used; }
+
+ private:
+  // Out of line, so that the common path needs no stack frame.
+  void grow_and_append(const uint8_t *data, size_t size);
+
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity;
+  size_t used = 0;
+};
 
 // Building and emptying are separate steps so that a caller finishing several
 // builders can build every column before it empties any: a failure then loses
@@ -63,7 +109,7 @@ class PrimitiveBuilder final : public GenericBuilder {
   void add_data_to_builder(arrow::ArrayBuilder *builder, const uint8_t *data, size_t size) const;
 
   std::string name;
-  std::vector<uint8_t> data_vector;
+  ByteBuffer data_vector;
   std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor;
   std::shared_ptr<arrow::DataType> arrow_type;
   size_t value_size;  // the descriptor's size, read once: it never changes

@@ -58,14 +58,14 @@ void KvarStreamDecoder::process_packet(const uint8_t *data, size_t size) {
   const uint8_t type = data[offsetof(stream_packet_header_t, type)];
   uint16_t identifier;
   std::memcpy(&identifier, data + offsetof(stream_packet_header_t, identifier), sizeof identifier);
-  const auto found = parameter_sets_map.find(identifier);
+  ParameterSet *const known = find_set(identifier);
 
   try {
     switch (type) {
       case STREAM_STREAM_PACKET_TYPE_IDENTIFIER:
         ++statistics.received_identifier_packets;
-        if (found != parameter_sets_map.end()) {
-          found->second->parse_identifier_data(data, size);
+        if (known != nullptr) {
+          known->parse_identifier_data(data, size);
         } else {
           auto set = ParameterSet::from_identifier_data(data, size, parameter_map);
           const uint16_t hash = set->get_hash();
@@ -73,11 +73,11 @@ void KvarStreamDecoder::process_packet(const uint8_t *data, size_t size) {
         }
         break;
       case STREAM_STREAM_PACKET_TYPE_DATA:
-        if (found == parameter_sets_map.end()) {
+        if (known == nullptr) {
           ++statistics.received_unresolved_data_packets;
         } else {
           ++statistics.received_data_packets;
-          found->second->parse_data_packet(data, size);
+          known->parse_data_packet(data, size);
         }
         break;
       case STREAM_STREAM_PACKET_TYPE_EVENT:
@@ -108,6 +108,19 @@ void KvarStreamDecoder::process_packet(const uint8_t *data, size_t size) {
   }
 }
 
+ParameterSet *KvarStreamDecoder::find_set(uint16_t identifier) {
+  CachedSet &cached = recent_sets[identifier & 0xFF];
+  if (cached.set != nullptr && cached.identifier == identifier) {
+    return cached.set;
+  }
+  const auto found = parameter_sets_map.find(identifier);
+  if (found == parameter_sets_map.end()) {
+    return nullptr;
+  }
+  cached = {identifier, found->second.get()};
+  return cached.set;
+}
+
 std::shared_ptr<ParameterSet> KvarStreamDecoder::get_parameter_set(uint16_t identifier) const {
   const auto found = parameter_sets_map.find(identifier);
   if (found == parameter_sets_map.end()) {
@@ -126,6 +139,7 @@ std::vector<uint16_t> KvarStreamDecoder::get_parameter_set_identifiers() const {
 }
 
 void KvarStreamDecoder::clear_parameter_sets() {
+  recent_sets.fill({});
   parameter_sets_map.clear();
   std::fputs("Cleared all stored ParameterSets.\n", stdout);
 }

@@ -2,6 +2,7 @@
 // it learns from identifier packets, and counts what came in and what failed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,8 +44,17 @@ class KvarStreamDecoder {
 
  private:
   void process_packet(const uint8_t *data, size_t size);
+  // The stored set with this identifier, or null.
+  ParameterSet *find_set(uint16_t identifier);
 
   std::unordered_map<uint16_t, std::shared_ptr<ParameterSet>> parameter_sets_map;
+  // Direct-mapped by the identifier's low byte: a hit costs one load and one
+  // compare where the hash map costs a division and a chase, once per packet.
+  struct CachedSet {
+    uint16_t identifier = 0;
+    ParameterSet *set = nullptr;  // owned by parameter_sets_map
+  };
+  std::array<CachedSet, 256> recent_sets{};
   std::shared_ptr<ParameterMapDescriptor> parameter_map;
   bool silent_errors;
   KvarStreamStatistics statistics;
