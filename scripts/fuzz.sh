@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses under fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on, any finding fatal) and runs each for the given
+# number of seconds (default 60). Each starts from a few tiny valid packets
+# written below plus whatever corpus earlier runs left in build/fuzz/. A crash
+# or broken invariant fails the script; the input that caused it is kept in
+# build/fuzz/<harness>/ and can be replayed with build/fuzz/<harness>/run FILE.
+# Needs clang with its runtime (Debian: clang, libclang-rt-14-dev).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+harnesses=(parse_packets parameter_sets)
+flags=(-std=c11 -g -O1 -Wall -Wextra -Werror
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -Isrc/embedded_kvar_stream)
+
+# seed HARNESS NAME BYTES: BYTES is a printf format of \x escapes.
+seed() {
+  # shellcheck disable=SC2059
+  printf "$3" >"build/fuzz/$1/corpus/seed-$2"
+}
+
+for harness in "${harnesses[@]}"; do
+  mkdir -p "build/fuzz/$harness/corpus"
+  echo "== building $harness"
+  clang "${flags[@]}" "fuzz/$harness.c" src/embedded_kvar_stream/*.c -o "build/fuzz/$harness/run"
+done
+
+# Packets of the set [1: 4 bytes, 2: 2 bytes], hash 0x9B85.
+identifier='\x01\x85\x9b\x00\x00\x00\x00\x00\x01\x00\x00\x00\x04\x00\x02\x00\x00\x00\x02\x00'
+data='\x02\x85\x9b\x00\xe8\x03\x00\x00\x00\x00\xde\xad\xbe\xef\x01\x02'
+seed parse_packets identifier "$identifier"
+seed parse_packets data "$data"
+# Refused ones: index 1 twice (hash 0x0059), and sizes adding up to 65536.
+seed parse_packets repeated-index '\x01\x59\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x04\x00\x01\x00\x00\x00\x02\x00'
+seed parse_packets payload-too-large '\x01\x85\x9b\x00\x00\x00\x00\x00\x01\x00\x00\x00\xff\xff\x02\x00\x00\x00\x01\x00'
+seed parse_packets event '\x0b\x07\x00\x00\xe8\x03\x00\x00\x01\x00boot'
+# Mode byte, item count, then the set's identifier packet and a data packet.
+seed parse_packets parsed-set "\x00\x02$identifier$data"
+seed parse_packets added-set-patched-hash "\x03\x02$identifier\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\x10\x20\x30\x40\x50\x60"
+# Capacity 4, definition identifier 0x0201; add 1 (4 bytes), add 2 (2 bytes),
+# identifier packet, data packet, remove 1, edit entry 0 to 3 (5 bytes), data packet.
+seed parameter_sets program '\x03\x01\x02\x00\x01\x04\x00\x00\x02\x02\x00\x04\xe8\x03\x00\x00\x00\x00\x05\xe8\x03\x00\x00\x00\x00\x01\x01\x03\x00\x03\x05\x00\x05\xe9\x03\x00\x00\x00\x00'
+
+for harness in "${harnesses[@]}"; do
+  dir=build/fuzz/$harness
+  echo "== fuzzing $harness for ${seconds}s"
+  if ! "$dir/run" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1; then
+    tail -n 60 "$dir/log"
+    echo "$harness FAILED; the input is in $dir/ (crash-*, leak-*, timeout-* or oom-*)" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
+  coverage=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -n 1)
+  echo "$harness: $runs executions, $coverage, corpus of $(ls "$dir/corpus" | wc -l) inputs, no crash"
+done
