@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "stream_packet.h"
 #include "stream_parameter_set.h"
@@ -81,12 +82,7 @@ static inline size_t size_sum_of(const stream_parameter_set_t *set)
 
 static inline int bytes_equal(const uint8_t *left, const uint8_t *right, size_t length)
 {
-    for (size_t i = 0; i < length; ++i) {
-        if (left[i] != right[i]) {
-            return 0;
-        }
-    }
-    return 1;
+    return length == 0 || memcmp(left, right, length) == 0;
 }
 
 /* A copy in a heap block of exactly length bytes, so that AddressSanitizer

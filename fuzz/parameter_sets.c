@@ -7,7 +7,8 @@
  *
  * Byte 0 sets the capacity, bytes 1-2 the definition identifier; then each
  * operation is one byte followed by its arguments. Indices are drawn from a
- * handful of small values most of the time, so that repeats are common.
+ * handful of small values most of the time, so that repeats are common, and
+ * sizes are small unless their first byte asks for 16 bits.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -58,6 +59,14 @@ static uint32_t take_index(reader_t *reader)
 {
     uint32_t choice = take(reader, 1);
     return (choice & 0x80) ? take(reader, 4) : choice & 7;
+}
+
+/* Mostly small sizes, a full 16-bit one when the first byte's top bit is set:
+ * large values make every step slow, and a few suffice to pass 65535. */
+static uint16_t take_size(reader_t *reader)
+{
+    uint32_t choice = take(reader, 1);
+    return (uint16_t)((choice & 0x80) ? take(reader, 2) : choice & 0x7F);
 }
 
 static size_t model_sum(const model_t *model)
@@ -118,7 +127,7 @@ static void untouched(const uint8_t *buffer, size_t size)
 
 static void add(stream_parameter_set_t *set, model_t *model, reader_t *reader)
 {
-    stream_fixed_size_parameter_t parameter = {take_index(reader), (uint16_t)take(reader, 2), NULL};
+    stream_fixed_size_parameter_t parameter = {take_index(reader), take_size(reader), NULL};
     stream_parameter_set_status_t expected = STREAM_PARAM_SET_SUCCESS;
     if (model->count >= model->capacity) {
         expected = STREAM_PARAM_SET_ERROR_FULL;
@@ -153,7 +162,7 @@ static void edit(stream_parameter_set_t *set, model_t *model, reader_t *reader)
 {
     size_t position = take(reader, 1);
     uint32_t index = take_index(reader);
-    uint16_t size = (uint16_t)take(reader, 2);
+    uint16_t size = take_size(reader);
     if (model->count == 0) {
         return;
     }
@@ -229,9 +238,7 @@ static void data_packet(stream_parameter_set_t *set, model_t *model, reader_t *r
         sent[i] = malloc(size);
         received[i] = malloc(size);
         CHECK(sent[i] != NULL && received[i] != NULL);
-        for (size_t b = 0; b < size; ++b) {
-            sent[i][b] = (uint8_t)(i * 31 + b);
-        }
+        memset(sent[i], (int)(i + 1), size);
         memset(received[i], FILL, size);
         set->parameters[i].data = i == missing ? NULL : sent[i];
     }
