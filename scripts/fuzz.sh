@@ -38,6 +38,11 @@ seed parse_packets payload-too-large '\x01\x85\x9b\x00\x00\x00\x00\x00\x01\x00\x
 seed parse_packets event '\x0b\x07\x00\x00\xe8\x03\x00\x00\x01\x00boot'
 # Mode byte, item count, then the set's identifier packet and a data packet.
 seed parse_packets parsed-set "\x00\x02$identifier$data"
+# Entry 0 (byte 3 of the description) resized in place to 4 bytes (its bytes
+# 4-5), its own size: one mutation away from a set whose payload size is stale.
+resized='\x01\x85\x9b\x00\x04\x00\x00\x00\x01\x00\x00\x00\x04\x00\x02\x00\x00\x00\x02\x00'
+seed parse_packets resized-set "\x04\x02$resized$data"
+seed parse_packets resized-recalculated-set "\x0c\x02$resized$data"
 seed parse_packets added-set-patched-hash "\x03\x02$identifier\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\x10\x20\x30\x40\x50\x60"
 # Capacity 4, definition identifier 0x0201; add 1 (4 bytes), add 2 (2 bytes),
 # identifier packet, data packet, remove 1, edit entry 0 to 3 (5 bytes), data packet.
@@ -51,7 +56,9 @@ for harness in "${harnesses[@]}"; do
   echo "== fuzzing $harness for ${seconds}s"
   if ! "$dir/run" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1; then
-    tail -n 60 "$dir/log"
+    # From the first line of the report on; the whole log is in $dir/log.
+    report=$(awk '/ERROR:|invariant broken|runtime error/ { found = 1 } found' "$dir/log" | head -n 50)
+    echo "${report:-$(tail -n 50 "$dir/log")}"
     echo "$harness FAILED; the input is in $dir/ (crash-*, leak-*, timeout-* or oom-*)" >&2
     exit 1
   fi
