@@ -15,12 +15,12 @@ static uint16_t crc16(uint16_t crc, const uint8_t *data, size_t length)
         return crc;
     }
     for (i = 0; i < length; ++i) {
-        crc = (uint16_t)(crc ^ (uint16_t)(data[i] << 8));
+        crc = (uint16_t)(crc ^ ((unsigned)data[i] << 8));
         for (bit = 0; bit < 8; ++bit) {
             if (crc & 0x8000u) {
-                crc = (uint16_t)((crc << 1) ^ 0x1021u);
+                crc = (uint16_t)(((unsigned)crc << 1) ^ 0x1021u);
             } else {
-                crc = (uint16_t)(crc << 1);
+                crc = (uint16_t)((unsigned)crc << 1);
             }
         }
     }
