@@ -85,6 +85,26 @@ static inline int bytes_equal(const uint8_t *left, const uint8_t *right, size_t 
     return length == 0 || memcmp(left, right, length) == 0;
 }
 
+/* Marks output buffers, to see which bytes an encoder wrote. */
+#define FILL 0xEE
+
+/* A heap block of size bytes, every one FILL. */
+static inline uint8_t *filled_buffer(size_t size)
+{
+    uint8_t *buffer = malloc(size);
+    CHECK(buffer != NULL);
+    memset(buffer, FILL, size);
+    return buffer;
+}
+
+/* Checks that nothing wrote into a buffer from filled_buffer. */
+static inline void untouched(const uint8_t *buffer, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        CHECK(buffer[i] == FILL);
+    }
+}
+
 /* A copy in a heap block of exactly length bytes, so that AddressSanitizer
  * sees the first byte past it (its malloc(0) gives a block of no bytes). */
 static inline uint8_t *exact_copy(const uint8_t *bytes, size_t length)

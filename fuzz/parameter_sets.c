@@ -17,7 +17,6 @@
 #include "fuzz_support.h"
 
 #define CAPACITY_MAX 16
-#define FILL 0xEE
 
 typedef struct {
     uint32_t index;
@@ -118,13 +117,6 @@ static void check_against_model(const stream_parameter_set_t *set, const model_t
     CHECK(set->last_transmission_sequence_number == model->sequence_number);
 }
 
-static void untouched(const uint8_t *buffer, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) {
-        CHECK(buffer[i] == FILL);
-    }
-}
-
 static void add(stream_parameter_set_t *set, model_t *model, reader_t *reader)
 {
     stream_fixed_size_parameter_t parameter = {take_index(reader), take_size(reader), NULL};
@@ -179,9 +171,7 @@ static void identifier_packet(stream_parameter_set_t *set, model_t *model, reade
     size_t short_by = take(reader, 1) & 1;
     size_t required = 8 + 6 * model->count;
     size_t buffer_size = required - short_by;
-    uint8_t *buffer = malloc(buffer_size);
-    CHECK(buffer != NULL);
-    memset(buffer, FILL, buffer_size);
+    uint8_t *buffer = filled_buffer(buffer_size);
 
     int result = stream_packet_create_identifier(set, buffer, buffer_size, timestamp, interval);
     if ((uint32_t)(timestamp - model->last_header_timestamp) < interval) {
@@ -242,9 +232,7 @@ static void data_packet(stream_parameter_set_t *set, model_t *model, reader_t *r
         memset(received[i], FILL, size);
         set->parameters[i].data = i == missing ? NULL : sent[i];
     }
-    uint8_t *buffer = malloc(buffer_size);
-    CHECK(buffer != NULL);
-    memset(buffer, FILL, buffer_size);
+    uint8_t *buffer = filled_buffer(buffer_size);
 
     int result = stream_packet_create_data(set, buffer, buffer_size, timestamp, interval);
     if ((uint32_t)(timestamp - model->last_data_timestamp) < interval) {

@@ -24,7 +24,6 @@ enum {
     DROP_BUFFER = 16 /* one parameter without a data buffer; bits 5-7 choose which */
 };
 
-#define FILL 0xEE /* what encoders must not overwrite outside the packet */
 
 static void check_event(const uint8_t *data, size_t size)
 {
@@ -48,13 +47,9 @@ static void check_event(const uint8_t *data, size_t size)
     CHECK(event.timestamp == le32(data + 4));
     CHECK(event.event_sequence == le16(data + 8));
 
-    uint8_t *out = malloc(size);
-    CHECK(out != NULL);
-    memset(out, FILL, size);
+    uint8_t *out = filled_buffer(size);
     CHECK(stream_packet_create_event(out, size - 1, event) == STREAM_PACKET_ERROR_BADSIZE);
-    for (size_t i = 0; i < size; ++i) {
-        CHECK(out[i] == FILL);
-    }
+    untouched(out, size);
     CHECK(stream_packet_create_event(out, size, event) == (int)size);
     CHECK(bytes_equal(out, data, 3) && out[3] == FILL && bytes_equal(out + 4, data + 4, size - 4));
     free(out);
@@ -117,13 +112,9 @@ static void check_identifier(const uint8_t *data, size_t size)
     CHECK(set->parameter_set_identifier == le16(data + 1));
     CHECK(set->payload_size == size_sum_of(set));
 
-    uint8_t *out = malloc(size);
-    CHECK(out != NULL);
-    memset(out, FILL, size);
+    uint8_t *out = filled_buffer(size);
     CHECK(stream_packet_create_identifier(set, out, size - 1, 0, 0) == STREAM_PACKET_ERROR_BADSIZE);
-    for (size_t i = 0; i < size; ++i) {
-        CHECK(out[i] == FILL);
-    }
+    untouched(out, size);
     CHECK(stream_packet_create_identifier(set, out, size, 0, 0) == (int)size);
     CHECK(bytes_equal(out, data, 3) && out[3] == FILL && le32(out + 4) == 0 &&
           bytes_equal(out + 8, data + 8, size - 8));
@@ -234,15 +225,11 @@ static void check_data(const uint8_t *data, size_t size)
             offset += set->parameters[i].size;
         }
         /* Back through the encoder: the same header fields and payload. */
-        uint8_t *out = malloc(packet_size);
-        CHECK(out != NULL);
-        memset(out, FILL, packet_size);
+        uint8_t *out = filled_buffer(packet_size);
         const uint32_t timestamp = le32(packet + 4);
         CHECK(stream_packet_create_data(set, out, packet_size - 1, timestamp, 0) ==
               STREAM_PACKET_ERROR_BADSIZE);
-        for (size_t i = 0; i < packet_size; ++i) {
-            CHECK(out[i] == FILL);
-        }
+        untouched(out, packet_size);
         CHECK(stream_packet_create_data(set, out, packet_size, timestamp, 0) == (int)packet_size);
         CHECK(bytes_equal(out, packet, 3) && out[3] == FILL && le32(out + 4) == timestamp &&
               le16(out + 8) == 0 && bytes_equal(out + 10, packet + 10, packet_size - 10));
