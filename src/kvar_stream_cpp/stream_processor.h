@@ -1,5 +1,5 @@
-// Entry point of decoding: dispatches batches of packets to the parameter sets
-// it learns from identifier packets, and counts what came in and what failed.
+// Entry point of decoding: dispatches packets to the parameter sets it learns
+// from identifier packets, and counts what came in and what failed.
 #pragma once
 
 #include <array>
@@ -9,8 +9,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nanobind/nanobind.h>
 
 #include "descriptor/parameter_descriptor.h"
 #include "parameterset.h"
@@ -33,17 +31,20 @@ class KvarStreamDecoder {
  public:
   KvarStreamDecoder(std::shared_ptr<ParameterMapDescriptor> parameter_map, bool silent_errors);
 
-  // Decodes the packets in list order; every element must be bytes. Without
-  // silent_errors the first failing packet ends the call with a ValueError.
-  void process_packets(const nanobind::list &bytes_list);
-  // The stored set itself; nanobind::key_error for an unknown identifier.
-  std::shared_ptr<ParameterSet> get_parameter_set(uint16_t identifier) const;
+  // Decodes one packet. Without silent_errors a failing packet throws
+  // std::invalid_argument; everything done before the failure stays done.
+  void process_packet(const uint8_t *data, size_t size);
+  // The stored set itself, or null.
+  std::shared_ptr<ParameterSet> find_parameter_set(uint16_t identifier) const;
   std::vector<uint16_t> get_parameter_set_identifiers() const;
+  // Drops every stored set, then prints a line to the process's stdout.
   void clear_parameter_sets();
   const KvarStreamStatistics &get_statistics() const;
 
  private:
-  void process_packet(const uint8_t *data, size_t size);
+  void process_identifier_packet(ParameterSet *known, const uint8_t *data, size_t size);
+  // Counts a failure of a packet of this type; throws unless errors are silent.
+  void fail(uint8_t type, const std::string &message);
   // The stored set with this identifier, or null.
   ParameterSet *find_set(uint16_t identifier);
 
