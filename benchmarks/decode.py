@@ -81,6 +81,7 @@ def memory(mode, count):
 
 def plot(path, by_sets, by_values):
     import matplotlib
+    import matplotlib.ticker
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -93,6 +94,8 @@ def plot(path, by_sets, by_values):
                       label={"floor": "join floor", "numpy": "numpy (vectorised)"}.get(name, "kvar_stream_cpp"))
         axis.set_xscale("log", base=2)
         axis.set_yscale("log")
+        axis.set_xticks(list(results), [str(key) for key in results])
+        axis.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         axis.set_xlabel(label)
         axis.set_ylabel("ns per data packet")
         axis.grid(True, which="both", alpha=0.3)
