@@ -1,11 +1,8 @@
 #include "stream_processor.h"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
-
-#include "stream_packet.h"
 
 std::string KvarStreamStatistics::repr() const {
   return "KvarStreamStatistics(received{events=" + std::to_string(received_events_packets) +
@@ -23,7 +20,7 @@ KvarStreamDecoder::KvarStreamDecoder(std::shared_ptr<ParameterMapDescriptor> par
                                      bool silent_errors)
     : parameter_map(std::move(parameter_map)), silent_errors(silent_errors) {}
 
-void KvarStreamDecoder::process_packet(const uint8_t *data, size_t size) {
+void KvarStreamDecoder::process_other_packet(const uint8_t *data, size_t size) {
   // Every packet type is held to the data-packet header length.
   if (size < sizeof(streaming_data_packet_header_t)) {
     ++statistics.other_errors;
@@ -38,23 +35,8 @@ void KvarStreamDecoder::process_packet(const uint8_t *data, size_t size) {
   ParameterSet *const known = find_set(identifier);
 
   switch (type) {
-    case STREAM_STREAM_PACKET_TYPE_DATA:
-      if (known == nullptr) {
-        ++statistics.received_unresolved_data_packets;
-        return;
-      }
-      ++statistics.received_data_packets;
-      {
-        ParameterSet::DataPacket outcome;
-        try {
-          outcome = known->add_data_packet(data, size);
-        } catch (const std::exception &error) {
-          return fail(type, error.what());
-        }
-        if (outcome != ParameterSet::DataPacket::accepted) {
-          fail(type, known->refusal_message(outcome));
-        }
-      }
+    case STREAM_STREAM_PACKET_TYPE_DATA:  // of no known set: the others took the inline path
+      ++statistics.received_unresolved_data_packets;
       return;
     case STREAM_STREAM_PACKET_TYPE_IDENTIFIER:
       ++statistics.received_identifier_packets;
@@ -102,17 +84,13 @@ void KvarStreamDecoder::fail(uint8_t type, const std::string &message) {
   }
 }
 
-ParameterSet *KvarStreamDecoder::find_set(uint16_t identifier) {
-  CachedSet &cached = recent_sets[identifier & 0xFF];
-  if (cached.set != nullptr && cached.identifier == identifier) {
-    return cached.set;
-  }
+ParameterSet *KvarStreamDecoder::find_and_cache(uint16_t identifier) {
   const auto found = parameter_sets_map.find(identifier);
   if (found == parameter_sets_map.end()) {
     return nullptr;
   }
-  cached = {identifier, found->second.get()};
-  return cached.set;
+  recent_sets[identifier & 0xFF] = {identifier, found->second.get()};
+  return found->second.get();
 }
 
 std::shared_ptr<ParameterSet> KvarStreamDecoder::find_parameter_set(uint16_t identifier) const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "descriptor/parameter_descriptor.h"
 #include "parameterset.h"
+#include "stream_packet.h"
 
 struct KvarStreamStatistics {
   uint32_t identifier_decoding_errors = 0;
@@ -33,7 +35,29 @@ class KvarStreamDecoder {
 
   // Decodes one packet. Without silent_errors a failing packet throws
   // std::invalid_argument; everything done before the failure stays done.
-  void process_packet(const uint8_t *data, size_t size);
+  // Data packets of known sets, nearly all of a stream, take the inline path.
+  void process_packet(const uint8_t *data, size_t size) {
+    if (size >= sizeof(streaming_data_packet_header_t) &&
+        data[offsetof(stream_packet_header_t, type)] == STREAM_STREAM_PACKET_TYPE_DATA) {
+      uint16_t identifier;
+      std::memcpy(&identifier, data + offsetof(stream_packet_header_t, identifier),
+                  sizeof identifier);
+      if (ParameterSet *known = find_set(identifier)) {
+        ++statistics.received_data_packets;
+        ParameterSet::DataPacket outcome;
+        try {
+          outcome = known->add_data_packet(data, size);
+        } catch (const std::exception &error) {
+          return fail(STREAM_STREAM_PACKET_TYPE_DATA, error.what());
+        }
+        if (outcome != ParameterSet::DataPacket::accepted) {
+          fail(STREAM_STREAM_PACKET_TYPE_DATA, known->refusal_message(outcome));
+        }
+        return;
+      }
+    }
+    process_other_packet(data, size);
+  }
   // The stored set itself, or null.
   std::shared_ptr<ParameterSet> find_parameter_set(uint16_t identifier) const;
   std::vector<uint16_t> get_parameter_set_identifiers() const;
@@ -42,11 +66,19 @@ class KvarStreamDecoder {
   const KvarStreamStatistics &get_statistics() const;
 
  private:
+  void process_other_packet(const uint8_t *data, size_t size);
   void process_identifier_packet(ParameterSet *known, const uint8_t *data, size_t size);
   // Counts a failure of a packet of this type; throws unless errors are silent.
   void fail(uint8_t type, const std::string &message);
   // The stored set with this identifier, or null.
-  ParameterSet *find_set(uint16_t identifier);
+  ParameterSet *find_set(uint16_t identifier) {
+    CachedSet &cached = recent_sets[identifier & 0xFF];
+    if (cached.set != nullptr && cached.identifier == identifier) {
+      return cached.set;
+    }
+    return find_and_cache(identifier);
+  }
+  ParameterSet *find_and_cache(uint16_t identifier);
 
   std::unordered_map<uint16_t, std::shared_ptr<ParameterSet>> parameter_sets_map;
   // Direct-mapped by the identifier's low byte: a hit costs one load and one
