@@ -1,52 +1,90 @@
 #include "stream_packet.h"
 
-#include <assert.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
-/* Buffers carry no alignment guarantee, so every multi-byte field goes through
- * memcpy at the offset its packed record gives it. */
+/* Firmware may route the consistency checks to its own handler instead of the
+ * standard assert, which pulls stdio into the image (docs/firmware.md). */
+#ifndef STREAM_ASSERT
+#include <assert.h>
+#define STREAM_ASSERT(expression) assert(expression)
+#endif
+
+/* Packet lengths up to 65545 bytes are returned as int. */
+_Static_assert(INT_MAX >= 2147483647, "the device library needs an int of at least 32 bits");
+
 #define HEADER_TYPE_OFFSET offsetof(stream_packet_header_t, type)
 #define HEADER_IDENTIFIER_OFFSET offsetof(stream_packet_header_t, identifier)
-#define IDENTIFIER_HEADER_SIZE sizeof(streaming_identifier_packet_header_t)
+#define IDENTIFIER_HEADER_SIZE STREAM_PACKET_IDENTIFIER_SIZE(0)
 #define IDENTIFIER_ITEM_SIZE sizeof(streaming_identifier_item_t)
-#define DATA_HEADER_SIZE sizeof(streaming_data_packet_header_t)
-#define EVENT_HEADER_SIZE sizeof(streaming_event_packet_header_t)
+#define DATA_HEADER_SIZE STREAM_PACKET_DATA_SIZE(0)
+#define EVENT_HEADER_SIZE STREAM_PACKET_EVENT_SIZE(0)
 /* The longest event payload that event_size can describe. */
-#define EVENT_PACKET_SIZE_MAX (EVENT_HEADER_SIZE + UINT16_MAX)
+#define EVENT_PACKET_SIZE_MAX STREAM_PACKET_EVENT_SIZE(UINT16_MAX)
+#define ITEM_INDEX_OFFSET offsetof(streaming_identifier_item_t, index)
+#define ITEM_SIZE_OFFSET offsetof(streaming_identifier_item_t, size)
+#define SAMPLE_TIMESTAMP_OFFSET offsetof(streaming_data_packet_header_t, timestamp)
+#define SAMPLE_SEQUENCE_OFFSET offsetof(streaming_data_packet_header_t, sequence_number)
 
 _Static_assert(sizeof(stream_packet_header_t) == 4, "packed common header");
-_Static_assert(IDENTIFIER_HEADER_SIZE == 8, "packed identifier header");
-_Static_assert(IDENTIFIER_ITEM_SIZE == 6, "packed identifier item");
-_Static_assert(DATA_HEADER_SIZE == 10, "packed data header");
-_Static_assert(EVENT_HEADER_SIZE == 10, "packed event header");
-_Static_assert(offsetof(streaming_data_packet_header_t, timestamp) ==
-                   offsetof(streaming_event_packet_header_t, timestamp) &&
-               offsetof(streaming_data_packet_header_t, sequence_number) ==
-                   offsetof(streaming_event_packet_header_t, sequence_number),
+_Static_assert(sizeof(streaming_identifier_packet_header_t) == IDENTIFIER_HEADER_SIZE,
+               "packed identifier header");
+_Static_assert(IDENTIFIER_ITEM_SIZE == 6 &&
+                   STREAM_PACKET_IDENTIFIER_SIZE(1) == IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE,
+               "packed identifier item");
+_Static_assert(sizeof(streaming_data_packet_header_t) == DATA_HEADER_SIZE, "packed data header");
+_Static_assert(sizeof(streaming_event_packet_header_t) == EVENT_HEADER_SIZE, "packed event header");
+_Static_assert(SAMPLE_TIMESTAMP_OFFSET == offsetof(streaming_event_packet_header_t, timestamp) &&
+                   SAMPLE_SEQUENCE_OFFSET ==
+                       offsetof(streaming_event_packet_header_t, sequence_number),
                "data and event headers share their layout");
+
+/* Wire fields are little-endian and may sit at odd offsets, so they are
+ * stored and loaded byte by byte: the same bytes on every host, and no
+ * unaligned access. */
+static void store_le16(uint8_t *bytes, uint16_t value)
+{
+    bytes[0] = (uint8_t)value;
+    bytes[1] = (uint8_t)(value >> 8);
+}
+
+static void store_le32(uint8_t *bytes, uint32_t value)
+{
+    store_le16(bytes, (uint16_t)value);
+    store_le16(bytes + 2, (uint16_t)(value >> 16));
+}
+
+static uint16_t load_le16(const uint8_t *bytes)
+{
+    return (uint16_t)(bytes[0] | (unsigned)bytes[1] << 8);
+}
+
+static uint32_t load_le32(const uint8_t *bytes)
+{
+    return load_le16(bytes) | (uint32_t)load_le16(bytes + 2) << 16;
+}
 
 static void write_header(uint8_t *buffer, stream_packet_type_t type, uint16_t identifier)
 {
     buffer[HEADER_TYPE_OFFSET] = (uint8_t)type;
-    memcpy(buffer + HEADER_IDENTIFIER_OFFSET, &identifier, sizeof identifier);
+    store_le16(buffer + HEADER_IDENTIFIER_OFFSET, identifier);
 }
 
 /* Timestamp and sequence number of data and event packets. */
 static void write_sample_header(uint8_t *buffer, uint32_t timestamp, uint16_t sequence_number)
 {
-    memcpy(buffer + offsetof(streaming_data_packet_header_t, timestamp), &timestamp,
-           sizeof timestamp);
-    memcpy(buffer + offsetof(streaming_data_packet_header_t, sequence_number), &sequence_number,
-           sizeof sequence_number);
+    store_le32(buffer + SAMPLE_TIMESTAMP_OFFSET, timestamp);
+    store_le16(buffer + SAMPLE_SEQUENCE_OFFSET, sequence_number);
 }
 
 static uint16_t read_identifier(const uint8_t *buffer)
 {
-    uint16_t identifier;
-    memcpy(&identifier, buffer + HEADER_IDENTIFIER_OFFSET, sizeof identifier);
-    return identifier;
+    return load_le16(buffer + HEADER_IDENTIFIER_OFFSET);
+}
+
+static const uint8_t *identifier_item(const uint8_t *buffer, size_t position)
+{
+    return buffer + IDENTIFIER_HEADER_SIZE + position * IDENTIFIER_ITEM_SIZE;
 }
 
 /* Unsigned difference, so a wrap of the sender's clock does not stall pacing. */
@@ -74,38 +112,61 @@ static int payload_size_consistent(const stream_parameter_set_t *parameter_set)
     return sum == parameter_set->payload_size;
 }
 
-static int compare_indices(const void *left, const void *right)
+/* Moves the index at root down the max-heap of entries [0, end). */
+static void sift_down(stream_fixed_size_parameter_t *entries, size_t root, size_t end)
 {
-    uint32_t a = *(const uint32_t *)left;
-    uint32_t b = *(const uint32_t *)right;
-    return (a > b) - (a < b);
+    uint32_t index = entries[root].index;
+    size_t child;
+
+    while ((child = 2 * root + 1) < end) {
+        if (child + 1 < end && entries[child + 1].index > entries[child].index) {
+            ++child;
+        }
+        if (entries[child].index <= index) {
+            break;
+        }
+        entries[root].index = entries[child].index;
+        root = child;
+    }
+    entries[root].index = index;
 }
 
-/* Sorting a scratch copy keeps a hostile packet of N items at O(N log N);
- * returns -1 when the scratch copy cannot be allocated. */
-static int has_repeated_index(const stream_parameter_set_t *parameter_set)
+static int strictly_ascending(const stream_fixed_size_parameter_t *entries, size_t count)
 {
-    size_t count = parameter_set->parameter_count;
-    uint32_t *indices;
     size_t i;
-    int repeated = 0;
 
-    if (count < 2) {
+    for (i = 1; i < count; ++i) {
+        if (entries[i].index <= entries[i - 1].index) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Whether two entries share an index. Sets announced in ascending index order
+ * are answered in one pass; any other order is heap-sorted by index in place
+ * (O(N log N) even for a hostile packet, no recursion, no scratch memory), so
+ * the caller then puts the indices back in their order. */
+static int has_repeated_index(stream_fixed_size_parameter_t *entries, size_t count)
+{
+    size_t start = count / 2;
+    size_t end = count;
+
+    if (strictly_ascending(entries, count)) {
         return 0;
     }
-    indices = malloc(count * sizeof *indices);
-    if (indices == NULL) {
-        return -1;
+    while (end > 1) {
+        if (start > 0) {
+            --start;
+        } else {
+            uint32_t largest = entries[0].index;
+            --end;
+            entries[0].index = entries[end].index;
+            entries[end].index = largest;
+        }
+        sift_down(entries, start, end);
     }
-    for (i = 0; i < count; ++i) {
-        indices[i] = parameter_set->parameters[i].index;
-    }
-    qsort(indices, count, sizeof *indices, compare_indices);
-    for (i = 1; i < count && !repeated; ++i) {
-        repeated = indices[i] == indices[i - 1];
-    }
-    free(indices);
-    return repeated;
+    return !strictly_ascending(entries, count);
 }
 
 int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8_t *buffer,
@@ -114,7 +175,6 @@ int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8
 {
     size_t required;
     size_t i;
-    uint32_t definition_identifier;
 
     if (parameter_set == NULL || buffer == NULL) {
         return STREAM_PACKET_ERROR_INVALID;
@@ -132,23 +192,20 @@ int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8
     if (parameter_set->parameter_count > (INT_MAX - IDENTIFIER_HEADER_SIZE) / IDENTIFIER_ITEM_SIZE) {
         return STREAM_PACKET_ERROR_OVERFLOW;
     }
-    required = IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE * parameter_set->parameter_count;
+    required = STREAM_PACKET_IDENTIFIER_SIZE(parameter_set->parameter_count);
     if (buffer_size < required) {
         return STREAM_PACKET_ERROR_BADSIZE;
     }
     for (i = 0; i < parameter_set->parameter_count; ++i) {
         const stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
         uint8_t *item = buffer + IDENTIFIER_HEADER_SIZE + i * IDENTIFIER_ITEM_SIZE;
-        memcpy(item + offsetof(streaming_identifier_item_t, index), &parameter->index,
-               sizeof parameter->index);
-        memcpy(item + offsetof(streaming_identifier_item_t, size), &parameter->size,
-               sizeof parameter->size);
+        store_le32(item + ITEM_INDEX_OFFSET, parameter->index);
+        store_le16(item + ITEM_SIZE_OFFSET, parameter->size);
     }
     write_header(buffer, STREAM_STREAM_PACKET_TYPE_IDENTIFIER,
                  parameter_set->parameter_set_identifier);
-    definition_identifier = parameter_set->definition_identifier;
-    memcpy(buffer + offsetof(streaming_identifier_packet_header_t, definition_identifier),
-           &definition_identifier, sizeof definition_identifier);
+    store_le32(buffer + offsetof(streaming_identifier_packet_header_t, definition_identifier),
+               parameter_set->definition_identifier);
     return (int)required;
 }
 
@@ -176,23 +233,27 @@ stream_parameter_set_t *stream_packet_parse_identifier(const uint8_t *buffer, si
 
     /* Filled in one pass and hashed once, rather than item by item through
      * stream_parameter_set_add: the same sets and refusals (repeated index,
-     * payload past 65535 bytes) without its quadratic cost. */
+     * payload past 65535 bytes) without its quadratic cost, and no memory
+     * beyond the set's own two blocks. */
     for (i = 0; i < count; ++i) {
-        const uint8_t *item = buffer + IDENTIFIER_HEADER_SIZE + i * IDENTIFIER_ITEM_SIZE;
+        const uint8_t *item = identifier_item(buffer, i);
         stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
-        memcpy(&parameter->index, item + offsetof(streaming_identifier_item_t, index),
-               sizeof parameter->index);
-        memcpy(&parameter->size, item + offsetof(streaming_identifier_item_t, size),
-               sizeof parameter->size);
+        parameter->index = load_le32(item + ITEM_INDEX_OFFSET);
+        parameter->size = load_le16(item + ITEM_SIZE_OFFSET);
         parameter->data = NULL;
         payload_sum += parameter->size;
     }
     parameter_set->parameter_count = count;
-    if (payload_sum > UINT16_MAX || has_repeated_index(parameter_set) != 0 ||
+    if (payload_sum > UINT16_MAX ||
         parameter_set_recalculate_hash(parameter_set) != STREAM_PARAM_SET_SUCCESS ||
-        parameter_set->parameter_set_identifier != read_identifier(buffer)) {
+        parameter_set->parameter_set_identifier != read_identifier(buffer) ||
+        has_repeated_index(parameter_set->parameters, count)) {
         stream_parameter_set_destroy(parameter_set);
         return NULL;
+    }
+    for (i = 0; i < count; ++i) {
+        const uint8_t *item = identifier_item(buffer, i);
+        parameter_set->parameters[i].index = load_le32(item + ITEM_INDEX_OFFSET);
     }
     return parameter_set;
 }
@@ -218,7 +279,7 @@ int stream_packet_create_data(stream_parameter_set_t *parameter_set, uint8_t *bu
     if (!payload_size_consistent(parameter_set)) {
         return STREAM_PACKET_ERROR_OVERFLOW;
     }
-    required_total_size = DATA_HEADER_SIZE + parameter_set->payload_size;
+    required_total_size = STREAM_PACKET_DATA_SIZE(parameter_set->payload_size);
     if (buffer_size < required_total_size) {
         return STREAM_PACKET_ERROR_BADSIZE;
     }
@@ -234,7 +295,7 @@ int stream_packet_create_data(stream_parameter_set_t *parameter_set, uint8_t *bu
     write_header(buffer, STREAM_STREAM_PACKET_TYPE_DATA, parameter_set->parameter_set_identifier);
     write_sample_header(buffer, timestamp, parameter_set->last_transmission_sequence_number);
     parameter_set->last_transmission_sequence_number++;
-    assert((size_t)(payload_write_ptr - buffer) == required_total_size);
+    STREAM_ASSERT((size_t)(payload_write_ptr - buffer) == required_total_size);
     parameter_set->last_data_transmission_timestamp = timestamp;
     return (int)required_total_size;
 }
@@ -264,7 +325,7 @@ stream_packet_status_t stream_packet_parse_data(const uint8_t *buffer, size_t bu
     if (!payload_size_consistent(parameter_set)) {
         return STREAM_PACKET_ERROR_OVERFLOW;
     }
-    expected_total_size = DATA_HEADER_SIZE + parameter_set->payload_size;
+    expected_total_size = STREAM_PACKET_DATA_SIZE(parameter_set->payload_size);
     if (buffer_size != expected_total_size) {
         return STREAM_PACKET_ERROR_BADSIZE;
     }
@@ -282,7 +343,7 @@ stream_packet_status_t stream_packet_parse_data(const uint8_t *buffer, size_t bu
         memcpy(parameter->data, payload_ptr, parameter->size);
         payload_ptr += parameter->size;
     }
-    assert((size_t)(payload_ptr - buffer) == expected_total_size);
+    STREAM_ASSERT((size_t)(payload_ptr - buffer) == expected_total_size);
     return STREAM_PACKET_SUCCESS;
 }
 
@@ -293,7 +354,7 @@ int stream_packet_create_event(uint8_t *buffer, size_t buffer_size, stream_event
     if (buffer == NULL || event.event_data == NULL) {
         return STREAM_PACKET_ERROR_INVALID;
     }
-    required = EVENT_HEADER_SIZE + event.event_size;
+    required = STREAM_PACKET_EVENT_SIZE(event.event_size);
     if (buffer_size < required) {
         return STREAM_PACKET_ERROR_BADSIZE;
     }
@@ -318,10 +379,7 @@ stream_packet_status_t stream_packet_parse_event(const uint8_t *buffer, size_t b
     event->event_data = buffer + EVENT_HEADER_SIZE;
     event->event_size = (uint16_t)(buffer_size - EVENT_HEADER_SIZE);
     event->event_id = read_identifier(buffer);
-    memcpy(&event->timestamp, buffer + offsetof(streaming_event_packet_header_t, timestamp),
-           sizeof event->timestamp);
-    memcpy(&event->event_sequence,
-           buffer + offsetof(streaming_event_packet_header_t, sequence_number),
-           sizeof event->event_sequence);
+    event->timestamp = load_le32(buffer + SAMPLE_TIMESTAMP_OFFSET);
+    event->event_sequence = load_le16(buffer + SAMPLE_SEQUENCE_OFFSET);
     return STREAM_PACKET_SUCCESS;
 }
