@@ -3,9 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Firmware may route the consistency checks to its own handler instead of the
- * standard assert, which pulls stdio into the image (docs/firmware.md). */
-#ifndef STREAM_ASSERT
+/* The consistency checks use the standard assert unless firmware names a
+ * handler of its own with -DSTREAM_ASSERT_HANDLER=function: the standard one
+ * prints through stdio, which costs kilobytes of flash (docs/firmware.md). */
+#ifdef STREAM_ASSERT_HANDLER
+void STREAM_ASSERT_HANDLER(void);
+#define STREAM_ASSERT(expression) ((expression) ? (void)0 : STREAM_ASSERT_HANDLER())
+#else
 #include <assert.h>
 #define STREAM_ASSERT(expression) assert(expression)
 #endif
