@@ -116,61 +116,84 @@ static int payload_size_consistent(const stream_parameter_set_t *parameter_set)
     return sum == parameter_set->payload_size;
 }
 
-/* Moves the index at root down the max-heap of entries [0, end). */
-static void sift_down(stream_fixed_size_parameter_t *entries, size_t root, size_t end)
+static uint32_t item_index(const uint8_t *buffer, size_t position)
 {
-    uint32_t index = entries[root].index;
-    size_t child;
-
-    while ((child = 2 * root + 1) < end) {
-        if (child + 1 < end && entries[child + 1].index > entries[child].index) {
-            ++child;
-        }
-        if (entries[child].index <= index) {
-            break;
-        }
-        entries[root].index = entries[child].index;
-        root = child;
-    }
-    entries[root].index = index;
+    return load_le32(identifier_item(buffer, position) + ITEM_INDEX_OFFSET);
 }
 
-static int strictly_ascending(const stream_fixed_size_parameter_t *entries, size_t count)
+/* Sorting the indices of an identifier packet takes room for twice N 32-bit
+ * values: the new set's parameter array has it until its entries are filled. */
+_Static_assert(sizeof(stream_fixed_size_parameter_t) >= 2 * sizeof(uint32_t),
+               "a parameter entry holds two indices");
+
+static uint32_t scratch_load(const uint8_t *scratch, size_t position)
 {
+    uint32_t value;
+    memcpy(&value, scratch + position * sizeof value, sizeof value);
+    return value;
+}
+
+static void scratch_store(uint8_t *scratch, size_t position, uint32_t value)
+{
+    memcpy(scratch + position * sizeof value, &value, sizeof value);
+}
+
+/* Merges the sorted runs [left, middle) and [middle, right) of from into to. */
+static void merge_runs(const uint8_t *from, uint8_t *to, size_t left, size_t middle, size_t right)
+{
+    size_t i = left;
+    size_t j = middle;
+    size_t k;
+
+    for (k = left; k < right; ++k) {
+        if (j == right || (i < middle && scratch_load(from, i) <= scratch_load(from, j))) {
+            scratch_store(to, k, scratch_load(from, i++));
+        } else {
+            scratch_store(to, k, scratch_load(from, j++));
+        }
+    }
+}
+
+/* Whether the count items of an identifier packet repeat an index. Ascending
+ * indices, the usual order, take one pass; any other order is merge-sorted
+ * bottom-up in scratch (O(N log N) for any packet, no recursion), which is
+ * the new set's parameter array: the caller fills its entries afterwards. */
+static int has_repeated_index(const uint8_t *buffer, size_t count, void *scratch)
+{
+    uint8_t *from = scratch;
+    uint8_t *to = from + count * sizeof(uint32_t);
+    size_t width;
     size_t i;
 
     for (i = 1; i < count; ++i) {
-        if (entries[i].index <= entries[i - 1].index) {
-            return 0;
+        if (item_index(buffer, i - 1) >= item_index(buffer, i)) {
+            break;
         }
     }
-    return 1;
-}
-
-/* Whether two entries share an index. Sets announced in ascending index order
- * are answered in one pass; any other order is heap-sorted by index in place
- * (O(N log N) even for a hostile packet, no recursion, no scratch memory), so
- * the caller then puts the indices back in their order. */
-static int has_repeated_index(stream_fixed_size_parameter_t *entries, size_t count)
-{
-    size_t start = count / 2;
-    size_t end = count;
-
-    if (strictly_ascending(entries, count)) {
+    if (i >= count) {
         return 0;
     }
-    while (end > 1) {
-        if (start > 0) {
-            --start;
-        } else {
-            uint32_t largest = entries[0].index;
-            --end;
-            entries[0].index = entries[end].index;
-            entries[end].index = largest;
-        }
-        sift_down(entries, start, end);
+    for (i = 0; i < count; ++i) {
+        scratch_store(from, i, item_index(buffer, i));
     }
-    return !strictly_ascending(entries, count);
+    for (width = 1; width < count; width *= 2) {
+        uint8_t *sorted = to;
+        size_t left;
+
+        for (left = 0; left < count; left += 2 * width) {
+            size_t middle = count - left > width ? left + width : count;
+            size_t right = count - middle > width ? middle + width : count;
+            merge_runs(from, to, left, middle, right);
+        }
+        to = from;
+        from = sorted;
+    }
+    for (i = 1; i < count; ++i) {
+        if (scratch_load(from, i - 1) == scratch_load(from, i)) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8_t *buffer,
@@ -235,10 +258,14 @@ stream_parameter_set_t *stream_packet_parse_identifier(const uint8_t *buffer, si
         return NULL;
     }
 
-    /* Filled in one pass and hashed once, rather than item by item through
-     * stream_parameter_set_add: the same sets and refusals (repeated index,
-     * payload past 65535 bytes) without its quadratic cost, and no memory
-     * beyond the set's own two blocks. */
+    /* Checked and filled in one pass each, and hashed once, rather than item
+     * by item through stream_parameter_set_add: the same sets and refusals
+     * (repeated index, payload past 65535 bytes) without its quadratic cost,
+     * and no memory beyond the set's own two blocks. */
+    if (has_repeated_index(buffer, count, parameter_set->parameters)) {
+        stream_parameter_set_destroy(parameter_set);
+        return NULL;
+    }
     for (i = 0; i < count; ++i) {
         const uint8_t *item = identifier_item(buffer, i);
         stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
@@ -250,14 +277,9 @@ stream_parameter_set_t *stream_packet_parse_identifier(const uint8_t *buffer, si
     parameter_set->parameter_count = count;
     if (payload_sum > UINT16_MAX ||
         parameter_set_recalculate_hash(parameter_set) != STREAM_PARAM_SET_SUCCESS ||
-        parameter_set->parameter_set_identifier != read_identifier(buffer) ||
-        has_repeated_index(parameter_set->parameters, count)) {
+        parameter_set->parameter_set_identifier != read_identifier(buffer)) {
         stream_parameter_set_destroy(parameter_set);
         return NULL;
-    }
-    for (i = 0; i < count; ++i) {
-        const uint8_t *item = identifier_item(buffer, i);
-        parameter_set->parameters[i].index = load_le32(item + ITEM_INDEX_OFFSET);
     }
     return parameter_set;
 }
