@@ -1,7 +1,11 @@
 #include "stream_parameter_set.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* Size sums past 65535 must fit a size_t, and the arithmetic assumes a 32-bit int. */
+_Static_assert(INT_MAX >= 2147483647, "the device library needs an int of at least 32 bits");
 
 /* The consistency checks use the standard assert unless firmware names a
  * handler of its own with -DSTREAM_ASSERT_HANDLER=function: the standard one
@@ -47,7 +51,7 @@ static stream_parameter_set_status_t stream_parameter_set_update_contents(
 
     /* Spelled out so that the failure text names the null pointer constant. */
     STREAM_ASSERT(parameter_set != ((void *)0) &&
-           "NULL parameter_set passed to parameter_set_update_hash");
+                  "NULL parameter_set passed to parameter_set_update_hash");
     if (parameter_set->parameters == NULL) {
         STREAM_ASSERT(parameter_set->parameter_count == 0 &&
                       "Parameter array is NULL but count > 0");
