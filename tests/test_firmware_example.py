@@ -16,7 +16,8 @@ from conftest import parameter_map, primitive
 ROOT = Path(__file__).resolve().parents[1]
 LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 EXAMPLE = ROOT / "examples" / "firmware"
-SOURCES = [EXAMPLE / "device.c", EXAMPLE / "host.c", LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
+SOURCES = [EXAMPLE / "device.c", EXAMPLE / "host.c",
+           LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
 
 # As examples/firmware/device.h declares them.
 DATA_INTERVAL_MS, RUN_MS = 50, 3000
@@ -34,8 +35,8 @@ def device_output(tmp_path_factory):
         pytest.skip("no C compiler (cc, gcc or clang) on PATH to build the example firmware with")
     program = tmp_path_factory.mktemp("firmware") / "device"
     build = subprocess.run(
-        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{LIBRARY}", *map(str, SOURCES),
-         "-o", str(program)],
+        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{LIBRARY}",
+         *map(str, SOURCES), "-o", str(program)],
         capture_output=True, text=True,
     )
     assert build.returncode == 0, build.stderr

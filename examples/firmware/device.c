@@ -29,18 +29,6 @@ static int announced;
 static int overheated;
 static uint16_t event_sequence;
 
-static void store_le16(uint8_t *bytes, uint16_t value)
-{
-    bytes[0] = (uint8_t)value;
-    bytes[1] = (uint8_t)(value >> 8);
-}
-
-static void store_le32(uint8_t *bytes, uint32_t value)
-{
-    store_le16(bytes, (uint16_t)value);
-    store_le16(bytes + 2, (uint16_t)(value >> 16));
-}
-
 /* Hands a finished packet to the board. An encoder returns 0 while its
  * interval runs; errors cannot occur here, since the buffer fits every packet
  * and every parameter has a value buffer. */
@@ -73,9 +61,9 @@ void device_tick(uint32_t now_ms)
     const int16_t temperature = board_temperature_centi_c();
     const int hot = temperature > DEVICE_OVERHEAT_CENTI_C;
 
-    store_le16(speed_value, speed);
-    store_le16(temperature_value, (uint16_t)temperature);
-    store_le32(pulse_value, board_pulse_count());
+    stream_packet_store_le16(speed_value, speed);
+    stream_packet_store_le16(temperature_value, (uint16_t)temperature);
+    stream_packet_store_le32(pulse_value, board_pulse_count());
     state_value[0] = hot ? DEVICE_STATE_OVERHEATED
                          : speed > 0 ? DEVICE_STATE_RUNNING : DEVICE_STATE_IDLE;
 

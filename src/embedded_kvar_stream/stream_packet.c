@@ -3,19 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
-/* The consistency checks use the standard assert unless firmware names a
- * handler of its own with -DSTREAM_ASSERT_HANDLER=function: the standard one
- * prints through stdio, which costs kilobytes of flash (docs/firmware.md). */
-#ifdef STREAM_ASSERT_HANDLER
-void STREAM_ASSERT_HANDLER(void);
-#define STREAM_ASSERT(expression) ((expression) ? (void)0 : STREAM_ASSERT_HANDLER())
-#else
-#include <assert.h>
-#define STREAM_ASSERT(expression) assert(expression)
-#endif
-
-/* Packet lengths up to 65545 bytes are returned as int. */
-_Static_assert(INT_MAX >= 2147483647, "the device library needs an int of at least 32 bits");
+#include "stream_private.h"
 
 #define HEADER_TYPE_OFFSET offsetof(stream_packet_header_t, type)
 #define HEADER_IDENTIFIER_OFFSET offsetof(stream_packet_header_t, identifier)
@@ -33,8 +21,8 @@ _Static_assert(INT_MAX >= 2147483647, "the device library needs an int of at lea
 _Static_assert(sizeof(stream_packet_header_t) == 4, "packed common header");
 _Static_assert(sizeof(streaming_identifier_packet_header_t) == IDENTIFIER_HEADER_SIZE,
                "packed identifier header");
-_Static_assert(IDENTIFIER_ITEM_SIZE == 6 &&
-                   STREAM_PACKET_IDENTIFIER_SIZE(1) == IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE,
+_Static_assert(IDENTIFIER_ITEM_SIZE == 6 && STREAM_PACKET_IDENTIFIER_SIZE(1) ==
+                                              IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE,
                "packed identifier item");
 _Static_assert(sizeof(streaming_data_packet_header_t) == DATA_HEADER_SIZE, "packed data header");
 _Static_assert(sizeof(streaming_event_packet_header_t) == EVENT_HEADER_SIZE, "packed event header");
@@ -43,47 +31,22 @@ _Static_assert(SAMPLE_TIMESTAMP_OFFSET == offsetof(streaming_event_packet_header
                        offsetof(streaming_event_packet_header_t, sequence_number),
                "data and event headers share their layout");
 
-/* Wire fields are little-endian and may sit at odd offsets, so they are
- * stored and loaded byte by byte: the same bytes on every host, and no
- * unaligned access. */
-static void store_le16(uint8_t *bytes, uint16_t value)
-{
-    bytes[0] = (uint8_t)value;
-    bytes[1] = (uint8_t)(value >> 8);
-}
-
-static void store_le32(uint8_t *bytes, uint32_t value)
-{
-    store_le16(bytes, (uint16_t)value);
-    store_le16(bytes + 2, (uint16_t)(value >> 16));
-}
-
-static uint16_t load_le16(const uint8_t *bytes)
-{
-    return (uint16_t)(bytes[0] | (unsigned)bytes[1] << 8);
-}
-
-static uint32_t load_le32(const uint8_t *bytes)
-{
-    return load_le16(bytes) | (uint32_t)load_le16(bytes + 2) << 16;
-}
-
 static void write_header(uint8_t *buffer, stream_packet_type_t type, uint16_t identifier)
 {
     buffer[HEADER_TYPE_OFFSET] = (uint8_t)type;
-    store_le16(buffer + HEADER_IDENTIFIER_OFFSET, identifier);
+    stream_packet_store_le16(buffer + HEADER_IDENTIFIER_OFFSET, identifier);
 }
 
 /* Timestamp and sequence number of data and event packets. */
 static void write_sample_header(uint8_t *buffer, uint32_t timestamp, uint16_t sequence_number)
 {
-    store_le32(buffer + SAMPLE_TIMESTAMP_OFFSET, timestamp);
-    store_le16(buffer + SAMPLE_SEQUENCE_OFFSET, sequence_number);
+    stream_packet_store_le32(buffer + SAMPLE_TIMESTAMP_OFFSET, timestamp);
+    stream_packet_store_le16(buffer + SAMPLE_SEQUENCE_OFFSET, sequence_number);
 }
 
 static uint16_t read_identifier(const uint8_t *buffer)
 {
-    return load_le16(buffer + HEADER_IDENTIFIER_OFFSET);
+    return stream_packet_load_le16(buffer + HEADER_IDENTIFIER_OFFSET);
 }
 
 static const uint8_t *identifier_item(const uint8_t *buffer, size_t position)
@@ -118,7 +81,7 @@ static int payload_size_consistent(const stream_parameter_set_t *parameter_set)
 
 static uint32_t item_index(const uint8_t *buffer, size_t position)
 {
-    return load_le32(identifier_item(buffer, position) + ITEM_INDEX_OFFSET);
+    return stream_packet_load_le32(identifier_item(buffer, position) + ITEM_INDEX_OFFSET);
 }
 
 /* Sorting the indices of an identifier packet takes room for twice N 32-bit
@@ -226,13 +189,14 @@ int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8
     for (i = 0; i < parameter_set->parameter_count; ++i) {
         const stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
         uint8_t *item = buffer + IDENTIFIER_HEADER_SIZE + i * IDENTIFIER_ITEM_SIZE;
-        store_le32(item + ITEM_INDEX_OFFSET, parameter->index);
-        store_le16(item + ITEM_SIZE_OFFSET, parameter->size);
+        stream_packet_store_le32(item + ITEM_INDEX_OFFSET, parameter->index);
+        stream_packet_store_le16(item + ITEM_SIZE_OFFSET, parameter->size);
     }
     write_header(buffer, STREAM_STREAM_PACKET_TYPE_IDENTIFIER,
                  parameter_set->parameter_set_identifier);
-    store_le32(buffer + offsetof(streaming_identifier_packet_header_t, definition_identifier),
-               parameter_set->definition_identifier);
+    stream_packet_store_le32(
+        buffer + offsetof(streaming_identifier_packet_header_t, definition_identifier),
+        parameter_set->definition_identifier);
     return (int)required;
 }
 
@@ -269,8 +233,8 @@ stream_parameter_set_t *stream_packet_parse_identifier(const uint8_t *buffer, si
     for (i = 0; i < count; ++i) {
         const uint8_t *item = identifier_item(buffer, i);
         stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
-        parameter->index = load_le32(item + ITEM_INDEX_OFFSET);
-        parameter->size = load_le16(item + ITEM_SIZE_OFFSET);
+        parameter->index = stream_packet_load_le32(item + ITEM_INDEX_OFFSET);
+        parameter->size = stream_packet_load_le16(item + ITEM_SIZE_OFFSET);
         parameter->data = NULL;
         payload_sum += parameter->size;
     }
@@ -405,7 +369,7 @@ stream_packet_status_t stream_packet_parse_event(const uint8_t *buffer, size_t b
     event->event_data = buffer + EVENT_HEADER_SIZE;
     event->event_size = (uint16_t)(buffer_size - EVENT_HEADER_SIZE);
     event->event_id = read_identifier(buffer);
-    event->timestamp = load_le32(buffer + SAMPLE_TIMESTAMP_OFFSET);
-    event->event_sequence = load_le16(buffer + SAMPLE_SEQUENCE_OFFSET);
+    event->timestamp = stream_packet_load_le32(buffer + SAMPLE_TIMESTAMP_OFFSET);
+    event->event_sequence = stream_packet_load_le16(buffer + SAMPLE_SEQUENCE_OFFSET);
     return STREAM_PACKET_SUCCESS;
 }

@@ -50,6 +50,32 @@ typedef enum {
 #define STREAM_PACKET_DATA_SIZE(payload_size) ((size_t)10 + (size_t)(payload_size))
 #define STREAM_PACKET_EVENT_SIZE(event_size) ((size_t)10 + (size_t)(event_size))
 
+/* Little-endian byte order, byte by byte: the same bytes on every CPU and no
+ * unaligned access. The codec writes every multi-byte field this way; a device
+ * stores its values into its parameters' buffers this way too, since the
+ * library copies those as they are. */
+static inline void stream_packet_store_le16(uint8_t *bytes, uint16_t value)
+{
+    bytes[0] = (uint8_t)value;
+    bytes[1] = (uint8_t)(value >> 8);
+}
+
+static inline void stream_packet_store_le32(uint8_t *bytes, uint32_t value)
+{
+    stream_packet_store_le16(bytes, (uint16_t)value);
+    stream_packet_store_le16(bytes + 2, (uint16_t)(value >> 16));
+}
+
+static inline uint16_t stream_packet_load_le16(const uint8_t *bytes)
+{
+    return (uint16_t)(bytes[0] | (unsigned)bytes[1] << 8);
+}
+
+static inline uint32_t stream_packet_load_le32(const uint8_t *bytes)
+{
+    return stream_packet_load_le16(bytes) | (uint32_t)stream_packet_load_le16(bytes + 2) << 16;
+}
+
 #pragma pack(push, 1)
 
 /* Common header of every packet (4 bytes). */

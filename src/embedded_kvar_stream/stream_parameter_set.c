@@ -1,22 +1,9 @@
 #include "stream_parameter_set.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
-/* Size sums past 65535 must fit a size_t, and the arithmetic assumes a 32-bit int. */
-_Static_assert(INT_MAX >= 2147483647, "the device library needs an int of at least 32 bits");
-
-/* The consistency checks use the standard assert unless firmware names a
- * handler of its own with -DSTREAM_ASSERT_HANDLER=function: the standard one
- * prints through stdio, which costs kilobytes of flash (docs/firmware.md). */
-#ifdef STREAM_ASSERT_HANDLER
-void STREAM_ASSERT_HANDLER(void);
-#define STREAM_ASSERT(expression) ((expression) ? (void)0 : STREAM_ASSERT_HANDLER())
-#else
-#include <assert.h>
-#define STREAM_ASSERT(expression) assert(expression)
-#endif
+#include "stream_private.h"
 
 /* CRC-16/CCITT-FALSE step: polynomial 0x1021, MSB first, no reflection. */
 static uint16_t crc16(uint16_t crc, const uint8_t *data, size_t length)
