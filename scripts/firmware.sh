@@ -114,9 +114,10 @@ done
 
 echo "== x86-64 and big-endian PowerPC (qemu-user) compared"
 wrap=-Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free
-gcc "${warnings[@]}" "${includes[@]}" -O2 -fsanitize=address,undefined -fno-sanitize-recover=all \
-  tests/c/device_library.c "${library[@]}" "$wrap" -o "$out/test-native"
-powerpc-linux-gnu-gcc "${warnings[@]}" "${includes[@]}" -O2 -static \
+counted=-DSTREAM_ASSERT_HANDLER=count_failed_check
+gcc "${warnings[@]}" "${includes[@]}" "$counted" -O2 -fsanitize=address,undefined \
+  -fno-sanitize-recover=all tests/c/device_library.c "${library[@]}" "$wrap" -o "$out/test-native"
+powerpc-linux-gnu-gcc "${warnings[@]}" "${includes[@]}" "$counted" -O2 -static \
   tests/c/device_library.c "${library[@]}" "$wrap" -o "$out/test-powerpc"
 gcc "${warnings[@]}" "${includes[@]}" -O2 examples/firmware/device.c examples/firmware/host.c \
   "${library[@]}" -o "$out/example-native"

@@ -7,7 +7,8 @@
  *
  * Link it with -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free:
  * the library's calls then go through the counters below, which can also
- * refuse a chosen allocation.
+ * refuse a chosen allocation. Compile the library and the test with
+ * -DSTREAM_ASSERT_HANDLER=count_failed_check, which counts instead of aborting.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -82,6 +83,15 @@ void __wrap_free(void *block)
 }
 
 static unsigned failures;
+
+void count_failed_check(void);
+
+static unsigned failed_checks;
+
+void count_failed_check(void)
+{
+    failed_checks++;
+}
 
 #define CHECK(condition)                                                            \
     do {                                                                            \
@@ -349,6 +359,19 @@ static void data_packets_carry_little_endian_timestamps_and_sequence_numbers(voi
     show("data packet, sequence 0x0102", out, (int)sizeof out);
 }
 
+/* The one consistency check that a caller can reach: entries claimed without
+ * an array. Here the handler returns, so the call completes. */
+static void consistency_checks_reach_the_assert_handler(void)
+{
+    stream_parameter_set_t set;
+
+    memset(&set, 0, sizeof set);
+    set.parameter_count = 1;
+    failed_checks = 0;
+    CHECK(parameter_set_recalculate_hash(&set) == STREAM_PARAM_SET_SUCCESS);
+    CHECK(failed_checks == 1);
+}
+
 int main(void)
 {
     static const struct {
@@ -363,6 +386,7 @@ int main(void)
         TEST(parse_identifier_keeps_wire_order_and_refuses_repeats_in_any_order),
         TEST(packet_functions_other_than_parse_identifier_never_allocate),
         TEST(data_packets_carry_little_endian_timestamps_and_sequence_numbers),
+        TEST(consistency_checks_reach_the_assert_handler),
 #undef TEST
     };
     static char output_buffer[BUFSIZ];
