@@ -96,6 +96,7 @@ def plot(path, by_sets, by_values):
         axis.set_yscale("log")
         axis.set_xticks(list(results), [str(key) for key in results])
         axis.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+        axis.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         axis.set_xlabel(label)
         axis.set_ylabel("ns per data packet")
         axis.grid(True, which="both", alpha=0.3)
@@ -113,7 +114,7 @@ def main():
     parser.add_argument("--packets", type=int, default=1_000_000, help="data packets per stream (default 1,000,000)")
     parser.add_argument("--stream-packets", type=int, default=20_000_000,
                         help="packets of the streaming memory run (default 20,000,000)")
-    parser.add_argument("--repeat", type=int, default=3, help="rounds per decoder; the best counts (default 3)")
+    parser.add_argument("--repeat", type=int, default=5, help="rounds per decoder; the best counts (default 5)")
     parser.add_argument("--plot", type=Path, help="write the scaling curves to this PNG file")
     args = parser.parse_args()
 
