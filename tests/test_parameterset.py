@@ -208,3 +208,16 @@ def test_flushed_columns_keep_their_values_while_the_set_collects_on(rows, keep)
         assert kept.equals(expected)
     else:
         assert kept.tolist() == expected.column("1").to_pylist()
+
+
+@pytest.mark.parametrize("values", [9, 10, 11, 26, 58, 59], ids=lambda n: f"row-of-{n + 6}-bytes")
+def test_every_byte_of_a_row_lands_in_its_column(values):
+    # Timestamp, sequence number and payload are copied as one row of values + 6 bytes.
+    processor, identifier = announce([(n, f"p{n}", primitive("u8")) for n in range(1, values + 1)])
+    payloads = [bytes((17 * row + n) % 256 for n in range(values)) for row in range(3)]
+    processor.process_packets([data_packet(identifier, 0x01020304 * (row + 1), 0x0506 + row, payload)
+                               for row, payload in enumerate(payloads)])
+    table = processor.get_parameter_set(identifier).flush_to_arrow_table()
+    assert table.column("__timestamp").to_pylist() == [0x01020304, 0x02040608, 0x0306090C]
+    assert table.column("__sequence_number").to_pylist() == [0x0506, 0x0507, 0x0508]
+    assert [table.column(str(n + 1)).to_pylist() for n in range(values)] == [list(column) for column in zip(*payloads)]

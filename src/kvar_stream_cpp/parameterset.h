@@ -66,6 +66,11 @@ class ParameterSet {
     if (identifier != parameter_set_identifier) {
       return refuse(DataPacket::hash_mismatch);
     }
+    return add_routed_data_packet(data, size);
+  }
+  // add_data_packet for a packet whose header was routed here: at least a
+  // header long, of the data type and with this set's identifier.
+  DataPacket add_routed_data_packet(const uint8_t *data, size_t size) {
     if (size != packet_size) {
       return refuse(DataPacket::wrong_size);
     }
@@ -75,7 +80,7 @@ class ParameterSet {
     if (staged == block_rows) {
       make_room();
     }
-    std::memcpy(block.get() + staged * row_size, data + row_start, row_size);
+    copy_row(block.get() + staged * row_size, data + row_start);
     ++staged;
     ++statistics.data_packets;
     return DataPacket::accepted;
@@ -101,6 +106,18 @@ class ParameterSet {
   // Where the staged row starts in a data packet: at the timestamp.
   static constexpr size_t row_start = offsetof(streaming_data_packet_header_t, timestamp);
 
+  // Rows are a few dozen bytes: moves of 16 bytes, the last one overlapping
+  // the one before, cost less than a call to memcpy. Reads stay inside the row.
+  void copy_row(uint8_t *to, const uint8_t *from) const {
+    if (row_size < 16 || row_size > 64) {
+      std::memcpy(to, from, row_size);
+      return;
+    }
+    for (size_t offset = 0; offset + 16 < row_size; offset += 16) {
+      std::memcpy(to + offset, from + offset, 16);
+    }
+    std::memcpy(to + row_size - 16, from + row_size - 16, 16);
+  }
   DataPacket refuse(DataPacket outcome) {
     ++statistics.decoding_errors;
     return outcome;

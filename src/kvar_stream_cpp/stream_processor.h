@@ -46,7 +46,7 @@ class KvarStreamDecoder {
         ++statistics.received_data_packets;
         ParameterSet::DataPacket outcome;
         try {
-          outcome = known->add_data_packet(data, size);
+          outcome = known->add_routed_data_packet(data, size);
         } catch (const std::exception &error) {
           return fail(STREAM_STREAM_PACKET_TYPE_DATA, error.what());
         }
