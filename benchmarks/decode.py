@@ -7,9 +7,10 @@ comes from this one run, so compare the ratios, not the absolute times.
 Prints ns per data packet of the module (process_packets in batches of
 10,000, then one flush per set), a vectorised numpy decoder, a struct.unpack
 loop and a floor that only concatenates the packets (b"".join in chunks of
-32 Ki packets); the same over 1 to 64 sets and 1 to 64 values per set; the
-peak memory of a one-shot decode against the bytes of its tables; and the
-resident set of a long stream flushed every 100,000 packets.
+32 Ki packets, kept like any decoder's output; also with each chunk dropped at
+once, which reuses warm memory); the same over 1 to 64 sets and 1 to 64
+values per set; the peak memory of a one-shot decode against the bytes of its
+tables; and the resident set of a long stream flushed every 100,000 packets.
 """
 
 import argparse
@@ -51,6 +52,7 @@ def measure(sets, packets, repeat, with_struct=False):
         seconds, expected = timed(numpy_vectorised, sets, packets)
         keep("numpy", seconds)
         keep("floor", timed(join_floor, packets)[0])
+        keep("floor, chunks dropped", timed(join_floor, packets, False)[0])
     for identifier, table in tables.items():
         if not table.equals(expected[identifier]):
             raise SystemExit(f"the module's table of set {identifier} differs from numpy's")
@@ -125,7 +127,8 @@ def main():
     print(f"  kvar_stream_cpp process + flush {module_ns:7.1f}  (process {main_figures['module process']:.1f}, "
           f"flush {main_figures['module flush']:.1f})")
     for name, label in (("numpy", "numpy vectorised decoder"), ("struct", "struct.unpack loop"),
-                        ("floor", "b''.join floor")):
+                        ("floor", "b''.join floor, chunks kept"),
+                        ("floor, chunks dropped", "b''.join, chunks dropped")):
         print(f"  {label:<31} {main_figures[name]:7.1f}  ({main_figures[name] / module_ns:.2f}x the module's time)")
 
     by_sets, by_values = scaling(args.packets, args.repeat)
@@ -153,7 +156,8 @@ def main():
                      (f"{VALUE_COUNTS[-1]} values per set", by_values[VALUE_COUNTS[-1]])):
         target(f"{label}: numpy {r['numpy'] / r['module']:.2f}x the module's time (at least 3x)",
                r["numpy"] >= 3 * r["module"])
-    target(f"4 sets: module {module_ns / main_figures['floor']:.2f}x the join floor (at most 1.1x)",
+    target(f"4 sets: module {module_ns / main_figures['floor']:.2f}x the join floor (at most 1.1x; "
+           f"{module_ns / main_figures['floor, chunks dropped']:.2f}x a join that drops its chunks)",
            module_ns <= 1.1 * main_figures["floor"])
     target(f"one-shot peak memory {peak_ratio:.2f}x the tables' bytes (at most 1.25x)", peak_ratio <= 1.25)
     target(f"streaming resident set {sizes[0] / 2**20:.0f} MiB -> {sizes[-1] / 2**20:.0f} MiB (flat within 5%)", flat)

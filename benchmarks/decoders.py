@@ -81,9 +81,14 @@ def struct_loop(sets, packets):
     return tables
 
 
-def join_floor(packets):
-    """Every packet byte touched once: the packets concatenated chunk by chunk."""
-    total = 0
+def join_floor(packets, keep=True):
+    """Every packet byte touched once: the packets concatenated chunk by chunk.
+    Kept, the chunks are output that stays, written into fresh memory as a
+    decoder's output is; dropped, each chunk reuses the warm memory of the
+    chunk before."""
+    chunks = []
     for start in range(0, len(packets), CHUNK):
-        total += len(b"".join(packets[start:start + CHUNK]))
-    return total
+        chunk = b"".join(packets[start:start + CHUNK])
+        if keep:
+            chunks.append(chunk)
+    return chunks
