@@ -304,7 +304,7 @@ def _dissect_slowly(record: bytes, linktype: int, port: int | None) -> tuple[int
         return _SKIP, None
     if not isinstance(packet, (dpkt.ip.IP, dpkt.ip6.IP6)) or not isinstance(packet.data, dpkt.udp.UDP):
         return _SKIP, None
-    if isinstance(packet, dpkt.ip.IP) and packet.off & 0x3FFF:
+    if isinstance(packet, dpkt.ip.IP) and (packet.mf or packet.offset):
         return _SKIP, None
     datagram = packet.data
     if port is not None and port not in (datagram.sport, datagram.dport):
