@@ -27,8 +27,9 @@ EXIT_CODES = """exit status:
   3  partial success: the output was written, but part of the capture was damaged or
      some packets could not be decoded (see the summary)"""
 
-#: Progress, tables, warnings and errors; data goes to standard output or files.
-console = Console(stderr=True)
+#: Progress, tables, warnings and errors; data goes to standard output or
+#: files. Messages are not wrapped, and a log file gets whole table rows.
+console = Console(stderr=True, soft_wrap=True, width=None if sys.stderr.isatty() else 160)
 
 
 def add_capture_options(parser: argparse.ArgumentParser, map_required: bool) -> None:
