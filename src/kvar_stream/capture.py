@@ -304,15 +304,16 @@ def _dissect_slowly(record: bytes, linktype: int, port: int | None) -> tuple[int
         return _SKIP, None
     if not isinstance(packet, (dpkt.ip.IP, dpkt.ip6.IP6)) or not isinstance(packet.data, dpkt.udp.UDP):
         return _SKIP, None
-    if isinstance(packet, dpkt.ip.IP) and (packet.mf or packet.offset):
+    if isinstance(packet, dpkt.ip.IP) and struct.unpack_from(">H", bytes(packet), 6)[0] & 0x3FFF:
         return _SKIP, None
-    datagram = packet.data
-    if port is not None and port not in (datagram.sport, datagram.dport):
+    datagram = bytes(packet.data)
+    source, destination, length = struct.unpack_from(">HHH", datagram)
+    if port is not None and port not in (source, destination):
         return _FILTERED, None
-    if datagram.ulen < 8 or len(datagram.data) < datagram.ulen - 8:
+    if length < 8 or len(datagram) < length:
         # Cut short by the capture's snapshot length.
         return _SKIP, None
-    return _UDP, bytes(datagram.data[:datagram.ulen - 8])
+    return _UDP, datagram[8:length]
 
 
 def _packet_info(data: np.ndarray, start: np.ndarray, length: np.ndarray, capture_ns: np.ndarray) -> np.ndarray:
@@ -412,7 +413,7 @@ class _PcapWalker(_Walker):
                 position = int(ends[run[-1]])
                 continue
             # Not a candidate: a truncated record, or damage.
-            seconds, fraction, captured_one, original = self.header(chunk, position)
+            when, part, captured_one, _ = self.header(chunk, position)
             if captured_one > self.max_length:
                 resume = self.resync(offsets, position, base)
                 return records, position, (base + position, f"record length {captured_one} is not plausible", resume)
@@ -420,7 +421,7 @@ class _PcapWalker(_Walker):
             if end > size:
                 break
             records.add(np.array([order]), np.array([position + 16]), np.array([captured_one]),
-                        self.linktype, np.array([seconds * 10**9 + fraction * self.ns_per_unit]))
+                        self.linktype, np.array([when * 10**9 + part * self.ns_per_unit]))
             order += 1
             position = end
         if position < size and base + size >= self.reader.size:

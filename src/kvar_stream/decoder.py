@@ -27,7 +27,6 @@ from typing import Any, Literal, TextIO
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 
 import kvar_stream_cpp as kvar
 
@@ -380,8 +379,8 @@ class Decoder:
                             if value}
                 scaled = column.scale is not None or column.offset is not None
                 if scaled and self.physical and column.type not in ("bool", "char"):
-                    array = pc.add(pc.multiply(array.cast(pa.float64()), column.scale if column.scale is not None
-                                               else 1.0), column.offset or 0.0)
+                    values = array.to_numpy(zero_copy_only=False).astype(np.float64)
+                    array = pa.array(values * (1.0 if column.scale is None else column.scale) + (column.offset or 0.0))
                 elif scaled:
                     metadata.update({key: repr(value) for key, value in (("scale", column.scale),
                                                                           ("offset", column.offset))

@@ -357,7 +357,7 @@ class _Reader:
         if isinstance(kind, list):
             if not kind:
                 raise self.fail(f"{key}.type", "a struct needs at least one member")
-            members = []
+            members: list[Member] = []
             for number, member in enumerate(kind):
                 where = f"{key}.type[{number}]"
                 member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},

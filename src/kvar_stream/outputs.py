@@ -16,7 +16,6 @@ from pathlib import Path
 from typing import Any, Literal, Protocol
 
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
@@ -43,8 +42,8 @@ def _csv_ready(table: pa.Table) -> pa.Table:
                                                  for value in chunk.to_pylist()], pa.string())
                                        for chunk in column.chunks], pa.string())
         elif pa.types.is_duration(column.type):
-            column = pc.divide(column.cast(pa.int64()).cast(pa.float64()),
-                               {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit])
+            scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
+            column = pa.array(column.cast(pa.int64()).to_numpy() / scale)
         columns.append(column)
     return pa.Table.from_arrays(columns, names=table.column_names)
 
@@ -57,9 +56,10 @@ class _CsvSink:
 
     def write_table(self, table: pa.Table) -> None:
         table = _csv_ready(table)
-        if self.writer is None:
-            self.writer = pa_csv.CSVWriter(self.path, table.schema)
-        self.writer.write_table(table)
+        writer = self.writer
+        if writer is None:
+            writer = self.writer = pa_csv.CSVWriter(self.path, table.schema)
+        writer.write_table(table)
 
     def close(self) -> None:
         if self.writer is None:
@@ -93,7 +93,7 @@ class OutputDirectory:
                  row_group_rows: int = ROW_GROUP_ROWS) -> None:
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
-        self.format = output_format
+        self.format: Format = output_format
         self.row_group_rows = row_group_rows
         self.pending: dict[str, _Pending] = {}
 

@@ -7,7 +7,6 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.feather as feather
 import pyarrow.parquet as pq
@@ -74,7 +73,7 @@ def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | o
     walls = [table.column("__wall_time") for table in tables.values() if "__wall_time" in table.column_names]
     origin = None
     if walls and all(wall.null_count == 0 for wall in walls) and any(len(wall) for wall in walls):
-        origin = min(int(pc.min(wall.cast(pa.int64())).as_py()) for wall in walls if len(wall))
+        origin = min(int(wall.cast(pa.int64()).to_numpy().min()) for wall in walls if len(wall))
     figure, axes = plt.subplots(len(chosen), 1, sharex=True, figsize=(9, 2.4 * len(chosen) + 0.6), squeeze=False)
     label = "device time"
     for axis, (name, columns) in zip(axes[:, 0], chosen):
