@@ -13,7 +13,8 @@ venv=.venv/test-$version
 
 echo "== mypy and pyright: the package and a typed user script"
 installed=$("$venv/bin/python" -c 'import kvar_stream, os; print(os.path.dirname(kvar_stream.__file__))')
-"$venv/bin/mypy" --config-file pyproject.toml -p kvar_stream examples/typed_script.py
+"$venv/bin/mypy" --config-file pyproject.toml -p kvar_stream
+"$venv/bin/mypy" --config-file pyproject.toml examples/typed_script.py
 "$venv/bin/pyright" --pythonpath "$venv/bin/python" "$installed" examples/typed_script.py
 
 echo "== tshark reads a simulated capture"
