@@ -338,9 +338,41 @@ class _Walker:
         self.reader = reader
         self.file = file
 
+    start: int
+    order: str
+
     def read(self, position: int, size: int) -> bytes:
         self.file.seek(position)
         return self.file.read(size)
+
+    def record_size(self, chunk: bytes) -> int:
+        """Length of the record or block at the start of chunk."""
+        raise NotImplementedError
+
+    def walk(self, chunk: bytes, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
+        """The records of a chunk that starts at a record. Returns them, the
+        bytes they take, and (offset, reason, where to resume) at damage."""
+        raise NotImplementedError
+
+    def batches(self) -> Iterator[PacketBatch]:
+        reader, position = self.reader, self.start
+        while position < reader.size:
+            chunk = self.read(position, reader.chunk_size)
+            records, consumed, problem = self.walk(chunk, position)
+            if consumed == 0 and problem is None:
+                # One record larger than a chunk: read it whole.
+                chunk = self.read(position, max(self.record_size(chunk), len(chunk) + 1))
+                records, consumed, problem = self.walk(chunk, position)
+                if consumed == 0 and problem is None:
+                    problem = (position, "the file ends inside a record", reader.size)
+            if records.order or consumed:
+                yield reader.batch(chunk, records, position + consumed)
+            position += consumed
+            if problem is not None:
+                offset, reason, resume = problem
+                reader.damage(offset, reason)
+                reader.stats.damaged_bytes += resume - offset
+                position = resume
 
 
 class _PcapWalker(_Walker):
@@ -355,31 +387,15 @@ class _PcapWalker(_Walker):
         self.linktype = network & 0xFFFF
         self.max_length = max(snaplen, 262144)
 
-    def batches(self) -> Iterator[PacketBatch]:
-        reader, position = self.reader, 24
-        while position < reader.size:
-            chunk = self.read(position, reader.chunk_size)
-            records, consumed, problem = self.walk(chunk, position)
-            if consumed == 0 and problem is None:
-                # One record larger than a chunk: read it whole.
-                size = struct.unpack_from(self.order + "I", chunk, 8)[0] + 16
-                chunk = self.read(position, size)
-                records, consumed, problem = self.walk(chunk, position)
-            if records.order or consumed:
-                yield reader.batch(chunk, records, position + consumed)
-            position += consumed
-            if problem is not None:
-                offset, reason, resume = problem
-                reader.damage(offset, reason)
-                reader.stats.damaged_bytes += resume - offset
-                position = resume
+    start = 24
+
+    def record_size(self, chunk: bytes) -> int:
+        return int(struct.unpack_from(self.order + "I", chunk, 8)[0]) + 16
 
     def header(self, chunk: bytes, at: int) -> tuple[int, int, int, int]:
         return struct.unpack_from(self.order + "IIII", chunk, at)
 
     def walk(self, chunk: bytes, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
-        """The records of a chunk that starts at a record. Returns them, the
-        bytes they take, and (offset, reason, where to resume) at damage."""
         records = _Records()
         size = len(chunk)
         # Any byte may start a record; the four-byte views at each alignment
@@ -448,26 +464,10 @@ class _PcapngWalker(_Walker):
         self.order = "<"
         self.interfaces: list[_Interface] = []
 
-    def batches(self) -> Iterator[PacketBatch]:
-        reader, position = self.reader, 0
-        while position < reader.size:
-            chunk = self.read(position, reader.chunk_size)
-            records, consumed, problem = self.walk(chunk, position)
-            if consumed == 0 and problem is None:
-                size = self.block_length(chunk, 0) if len(chunk) >= 8 else 0
-                if size <= len(chunk):
-                    problem = (position, "the file ends inside a block", reader.size)
-                else:
-                    chunk = self.read(position, size)
-                    records, consumed, problem = self.walk(chunk, position)
-            if records.order or consumed:
-                yield reader.batch(chunk, records, position + consumed)
-            position += consumed
-            if problem is not None:
-                offset, reason, resume = problem
-                reader.damage(offset, reason)
-                reader.stats.damaged_bytes += resume - offset
-                position = resume
+    start = 0
+
+    def record_size(self, chunk: bytes) -> int:
+        return self.block_length(chunk, 0)
 
     def block_length(self, chunk: bytes, at: int) -> int:
         if int.from_bytes(chunk[at:at + 4], "little") == PCAPNG_SHB and len(chunk) >= at + 12:
