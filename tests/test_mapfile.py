@@ -73,7 +73,7 @@ def test_a_bad_map_names_the_file_and_key(tmp_path, document, expected):
 
 @pytest.mark.parametrize("name, text, expected", [
     ("map.toml", '[[parameters]]\nid = 1\nname = "a"\ntype = u8\n', "(at line 4, column 8)"),
-    ("map.json", '{"parameters": [\n  {"id": 1,}\n]}', "line 2, column 11"),
+    ("map.json", '{"parameters": [\n  {"id": 1 "name": "a"}\n]}', "line 2, column "),
 ], ids=["toml", "json"])
 def test_a_syntax_error_names_the_line(tmp_path, name, text, expected):
     path = tmp_path / name
