@@ -22,11 +22,18 @@ namespace {
 constexpr size_t mapped_threshold = 64 * 1024;
 // Values a column makes room for at least, at its first growth.
 constexpr size_t first_rows = 256;
+// Bytes of mapped storage made resident ahead of the values written.
+constexpr size_t populate_ahead = 64 * 1024;
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 
 class MappedMemoryPool final : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t **out) override {
-    if (alignment > page_size) {
+    if (alignment > static_cast<int64_t>(page_size())) {
       return arrow::Status::Invalid("alignment beyond a page: ", alignment);
     }
     if (size == 0) {
@@ -84,7 +91,10 @@ class MappedMemoryPool final : public arrow::MemoryPool {
     alignas(64) static uint8_t area[1];
     return area;
   }
-  int64_t pages_for(int64_t size) const { return (size + page_size - 1) / page_size * page_size; }
+  static int64_t pages_for(int64_t size) {
+    const auto page = static_cast<int64_t>(page_size());
+    return (size + page - 1) / page * page;
+  }
   // Buffers may be freed on any thread that drops the last reference.
   void count(int64_t change) {
     const int64_t now = in_use.fetch_add(change, std::memory_order_relaxed) + change;
@@ -96,7 +106,6 @@ class MappedMemoryPool final : public arrow::MemoryPool {
     }
   }
 
-  const int64_t page_size = sysconf(_SC_PAGESIZE);
   std::atomic<int64_t> in_use{0}, peak{0}, total{0}, allocations{0};
 };
 
@@ -204,6 +213,22 @@ void Column::use(std::shared_ptr<arrow::ResizableBuffer> buffer) noexcept {
   storage = std::move(buffer);
   data = storage ? storage->mutable_data() : nullptr;
   capacity = storage ? static_cast<size_t>(storage->capacity()) : 0;
+  // The default pool's memory is left to its allocator.
+  populated = capacity < mapped_threshold ? capacity : 0;
+}
+
+void Column::populate(size_t end) {
+  // A fresh page costs microseconds, part of it in the fault that brings it
+  // in: asking for a run of pages at once, a little ahead of the writes,
+  // saves those faults and holds little memory that is never written.
+  const size_t page = page_size();
+  const size_t until = std::min(capacity, (end + populate_ahead + page - 1) / page * page);
+  if (madvise(data + populated, until - populated, MADV_POPULATE_WRITE) != 0) {
+    // An older kernel, or no memory for now: the writes fault the pages in.
+    populated = capacity;
+    return;
+  }
+  populated = until;
 }
 
 void Column::grow(size_t rows) {
@@ -212,6 +237,9 @@ void Column::grow(size_t rows) {
     throw std::bad_alloc();
   }
   const size_t used = row_count * value_width;
+  // Pages in place stay in place: a mapping moves with its pages, and a copy
+  // writes the used part.
+  const size_t resident = std::max(populated, used) / page_size() * page_size();
   const size_t wanted =
       std::max({used + rows * value_width, 2 * capacity, first_rows * value_width});
   if (storage != nullptr && (capacity >= mapped_threshold || wanted < mapped_threshold)) {
@@ -219,13 +247,14 @@ void Column::grow(size_t rows) {
     // buffer of the default pool is cheap to copy.
     check(storage->Reserve(static_cast<int64_t>(wanted)));
     use(std::move(storage));
-    return;
+  } else {
+    auto grown = storage_for(wanted);
+    if (used != 0) {
+      std::memcpy(grown->mutable_data(), data, used);
+    }
+    use(std::move(grown));
   }
-  auto grown = storage_for(wanted);
-  if (used != 0) {
-    std::memcpy(grown->mutable_data(), data, used);
-  }
-  use(std::move(grown));
+  populated = std::max(populated, std::min(resident, capacity));
 }
 
 Column::Flushed Column::build() const {

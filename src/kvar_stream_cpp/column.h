@@ -37,8 +37,12 @@ class Column {
   // Where `rows` more values go; std::runtime_error "Arrow Error: ..." when
   // no memory can be had. Changes no value and no count.
   uint8_t *reserve(size_t rows) {
-    if (value_width != 0 && (row_count + rows) * value_width > capacity) {
+    const size_t end = (row_count + rows) * value_width;
+    if (end > capacity) {
       grow(rows);
+    }
+    if (end > populated) {
+      populate(end);
     }
     return data + row_count * value_width;
   }
@@ -63,6 +67,7 @@ class Column {
   enum class Kind { numeric, boolean, latin1, row_count, unsupported };
 
   void grow(size_t rows);
+  void populate(size_t end);
   std::shared_ptr<arrow::ResizableBuffer> storage_for(size_t bytes) const;
   void use(std::shared_ptr<arrow::ResizableBuffer> buffer) noexcept;
 
@@ -77,6 +82,8 @@ class Column {
   std::shared_ptr<arrow::ResizableBuffer> storage;
   uint8_t *data = nullptr;  // storage's bytes
   size_t capacity = 0;      // storage's capacity in bytes
+  // Bytes from the start of mapped storage whose pages are in place.
+  size_t populated = 0;
   // The storage that the last flushed array took: reused once no array
   // refers to it any more, so a steady stream writes into warm pages.
   std::shared_ptr<arrow::ResizableBuffer> spare;
