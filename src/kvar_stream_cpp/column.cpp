@@ -20,8 +20,6 @@ namespace {
 // warm memory and needs no system call; above it, copying on growth would
 // cost more than a mapping.
 constexpr size_t mapped_threshold = 64 * 1024;
-// Values a column makes room for at least, at its first growth.
-constexpr size_t first_rows = 256;
 // Bytes of mapped storage made resident ahead of the values written.
 constexpr size_t populate_ahead = 64 * 1024;
 
@@ -240,8 +238,8 @@ void Column::grow(size_t rows) {
   // Pages in place stay in place: a mapping moves with its pages, and a copy
   // writes the used part.
   const size_t resident = std::max(populated, used) / page_size() * page_size();
-  const size_t wanted =
-      std::max({used + rows * value_width, 2 * capacity, first_rows * value_width});
+  // Doubling from the first rows: a set fed a single packet costs little.
+  const size_t wanted = std::max(used + rows * value_width, 2 * capacity);
   if (storage != nullptr && (capacity >= mapped_threshold || wanted < mapped_threshold)) {
     // Within one pool: a mapping grows in place or moves its pages; a small
     // buffer of the default pool is cheap to copy.

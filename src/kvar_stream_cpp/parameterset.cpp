@@ -11,9 +11,11 @@ namespace {
 
 constexpr size_t header_size = sizeof(streaming_data_packet_header_t);
 // A block of staged rows fits the first-level cache beside the columns'
-// write positions.
+// write positions. It starts small and doubles with each spread up to that
+// size, so that a set fed a single packet costs little.
 constexpr size_t block_bytes = 16 * 1024;
 constexpr size_t max_block_rows = 512;
+constexpr size_t first_block_rows = 4;
 
 using ParsedRecord = std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
 
@@ -146,12 +148,15 @@ void ParameterSet::parse_data_packet(const uint8_t *data, size_t size) {
 void ParameterSet::parse_identifier_data(const uint8_t *, size_t) { ++statistics.identifier_packets; }
 
 void ParameterSet::make_room() {
-  if (block == nullptr) {
-    block_rows = std::clamp<size_t>(block_bytes / row_size, 1, max_block_rows);
-    block = std::make_unique<uint8_t[]>(block_rows * row_size);
-    return;
+  if (block != nullptr) {
+    spread();
   }
-  spread();
+  const size_t full_rows = std::clamp<size_t>(block_bytes / row_size, 1, max_block_rows);
+  if (block_rows < full_rows) {
+    const size_t rows = std::min(full_rows, std::max(first_block_rows, 2 * block_rows));
+    block.reset(new uint8_t[rows * row_size]);
+    block_rows = rows;
+  }
 }
 
 void ParameterSet::spread() {
