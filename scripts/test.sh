@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the abi3 wheel once with the newest Python (3.12 or later) and runs the
 # whole test suite against it under every Python 3.12+ found, each in a fresh
-# virtual environment under .venv/. Extra arguments go to pytest.
+# virtual environment under .venv/. Every interpreter runs, even after one has
+# failed; the script then names the failing ones and fails. Extra arguments go
+# to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -13,6 +15,7 @@ echo "== building the wheel with $("$build_python" --version)"
 .venv/build/bin/python -m pip wheel --no-deps --wheel-dir dist .
 wheel=$(ls dist/kvar_stream_cpp-*-cp312-abi3-*.whl)
 
+failed=()
 for python in $(find_pythons); do
   version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
   venv=.venv/test-$version
@@ -20,5 +23,9 @@ for python in $(find_pythons); do
   "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet "$wheel[test]"
   echo "== tests under Python $version"
-  "$venv/bin/python" -m pytest "$@"
+  "$venv/bin/python" -m pytest "$@" || failed+=("$version")
 done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "Tests failed under Python ${failed[*]}" >&2
+  exit 1
+fi
