@@ -224,6 +224,29 @@ def test_clear_forgets_the_sets_but_not_the_counts(devices, native_stdout):
     assert fresh.flush_to_arrow_table().column("1").to_pylist() == [9]
 
 
+def test_a_finalizer_run_by_clear_finds_the_processor_emptied_and_usable(devices):
+    # Set A alone holds the watched descriptor once the map has replaced it, so
+    # destroying A runs Python code that calls back into the processor.
+    seen = []
+
+    class Watched(kvar.ParameterDescriptor):
+        def __del__(self):
+            seen.append(processor.get_parameter_set_identifiers())
+            processor.process_packets([identifier_packet(B_ITEMS)])
+            seen.append(processor.get_parameter_set_identifiers())
+            processor.clear_parameter_sets()
+            seen.append(processor.get_parameter_set_identifiers())
+
+    devices.add_parameter(Watched(1, "speed", primitive("u16")))
+    processor = kvar.StreamProcessor(devices)
+    processor.process_packets([identifier_packet(A_ITEMS), identifier_packet(B_ITEMS)])
+    devices.add_parameter(kvar.ParameterDescriptor(1, "speed", primitive("u16")))
+    assert seen == []
+    processor.clear_parameter_sets()
+    assert seen == [[], [B], []]
+    assert processor.get_parameter_set_identifiers() == []
+
+
 def test_statistics_are_live_and_keep_the_processor_alive(devices):
     processor = kvar.StreamProcessor(devices)
     statistics = processor.statistics

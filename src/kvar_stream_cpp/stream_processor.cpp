@@ -139,8 +139,13 @@ std::vector<uint16_t> KvarStreamDecoder::get_parameter_set_identifiers() const {
 }
 
 void KvarStreamDecoder::clear_parameter_sets() {
+  // Destroying a set can release the last reference to a Python object whose
+  // finalizer calls back into this processor: the table is detached first, so
+  // that such a call finds it empty rather than half destroyed.
+  decltype(parameter_sets_map) detached;
+  detached.swap(parameter_sets_map);
   recent_sets.fill({});
-  parameter_sets_map.clear();
+  detached.clear();
   std::fputs("Cleared all stored ParameterSets.\n", stdout);
 }
 
