@@ -1,4 +1,7 @@
 import ctypes
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -6,6 +9,12 @@ import kvar_stream_cpp as kvar
 from packets import data_packet, identifier_packet, set_hash
 
 _libc = ctypes.CDLL(None)
+
+
+def run_python(code, cwd, timeout=120):
+    """Runs code in a fresh interpreter, for what may end the process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def primitive(key):

@@ -4,13 +4,12 @@ import importlib.machinery
 import json
 import shutil
 import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 import kvar_stream_cpp as kvar
+from conftest import run_python
 
 DEVICE_FUNCTIONS = {
     "stream_packet_create_identifier", "stream_packet_parse_identifier",
@@ -20,11 +19,6 @@ DEVICE_FUNCTIONS = {
     "stream_parameter_set_add", "stream_parameter_set_remove_by_index",
     "parameter_set_clear", "parameter_set_recalculate_hash",
 }
-
-
-def run_python(code, tmp_path):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
 
 
 # How pyarrow is broken in the child (stub: a directory that may hold a pyarrow
@@ -100,6 +94,7 @@ def test_the_module_exits_without_leak_reports(tmp_path):
     result = run_python(
         """
         import kvar_stream_cpp as kvar
+from conftest import run_python
         m = kvar.ParameterMapDescriptor({1: kvar.PrimitiveTypeDescriptor.get_by_name("u8")})
         p = kvar.StreamProcessor(m)
         stats = p.statistics
