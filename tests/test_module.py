@@ -94,7 +94,6 @@ def test_the_module_exits_without_leak_reports(tmp_path):
     result = run_python(
         """
         import kvar_stream_cpp as kvar
-from conftest import run_python
         m = kvar.ParameterMapDescriptor({1: kvar.PrimitiveTypeDescriptor.get_by_name("u8")})
         p = kvar.StreamProcessor(m)
         stats = p.statistics
