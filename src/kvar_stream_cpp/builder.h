@@ -104,8 +104,14 @@ class PrimitiveBuilder final : public GenericBuilder {
   void clear() override;
   void drop_last() override;
   size_t get_size() const;
+  // The column of a value type without bytes, which carries no value: count
+  // nulls of the Arrow type.
+  ColumnList build_nulls(uint32_t count) const;
 
  private:
+  // A column from a fresh Arrow builder that fill appends to.
+  template <typename Fill>
+  ColumnList build(Fill fill) const;
   void add_data_to_builder(arrow::ArrayBuilder *builder, const uint8_t *data, size_t size) const;
 
   std::string name;
@@ -116,7 +122,8 @@ class PrimitiveBuilder final : public GenericBuilder {
 };
 
 // A struct parameter, flattened: one primitive column per member, named
-// "{parameter name}.{member name}".
+// "{parameter name}.{member name}". A member without bytes (the "unknown"
+// type) gives a column of nulls, one per record.
 class CompositeBuilder final : public GenericBuilder {
  public:
   explicit CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter);
