@@ -3,7 +3,12 @@ the stream processor nor break its bookkeeping. Under scripts/sanitize.sh the
 same run is a memory-safety check of every decoding path, failing ones included.
 """
 
+import json
+import os
 import random
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -163,3 +168,41 @@ def test_one_packet_per_call_without_silent_errors_ends_in_the_same_state(device
     # Every counted error was raised once, and nothing else was.
     s = loud.statistics
     assert raised == s.identifier_decoding_errors + s.data_decoding_errors + s.event_decoding_errors + s.other_errors
+
+
+SILENT_SETS = """
+import json, resource, sys
+import kvar_stream_cpp as kvar
+from packets import identifier_packet
+
+SETS, ITEMS = 16384, 7
+u8 = kvar.PrimitiveTypeDescriptor.get_by_name("u8")
+devices = kvar.ParameterMapDescriptor()
+# Six common parameters and one of 16384 others: every set has its own identifier.
+for index in list(range(1, ITEMS)) + list(range(65536, 65536 + SETS)):
+    devices.add_parameter(kvar.ParameterDescriptor(index, "p", u8))
+packets = [identifier_packet([(i, 1) for i in range(1, ITEMS)] + [(65536 + n, 1)]) for n in range(SETS)]
+
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+processor = kvar.StreamProcessor(devices)
+before = resident()
+processor.process_packets(packets)
+grown = resident() - before
+with open(sys.argv[1], "w") as results:
+    json.dump({"sets": len(processor.get_parameter_set_identifiers()),
+               "bytes_per_slot": grown / (SETS * ITEMS)}, results)
+"""
+
+
+def test_sets_announced_but_never_fed_cost_a_few_hundred_bytes_per_slot(tmp_path):
+    # One buffer reserved per slot on announcement made this over 1 KiB.
+    results = tmp_path / "results.json"
+    env = {**os.environ, "PYTHONPATH": str(Path(__file__).parent)}
+    result = subprocess.run([sys.executable, "-c", SILENT_SETS, str(results)], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(results.read_text())
+    assert outcome["sets"] == 16384
+    assert outcome["bytes_per_slot"] < 512

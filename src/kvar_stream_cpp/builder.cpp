@@ -25,7 +25,10 @@ void ByteBuffer::grow_and_append(const uint8_t *data, size_t size) {
   if (needed < used) {
     throw std::bad_alloc();
   }
-  const size_t new_capacity = std::max(needed, 2 * capacity);
+  // Doubling, from a first allocation small enough that one data packet per
+  // announced set cannot make memory grow much faster than the input.
+  constexpr size_t first_capacity = 64;
+  const size_t new_capacity = std::max({needed, 2 * capacity, first_capacity});
   std::unique_ptr<uint8_t[]> grown(new uint8_t[new_capacity]);
   std::memcpy(grown.get(), bytes.get(), used);
   bytes = std::move(grown);
@@ -96,7 +99,6 @@ arrow::Status append_characters(arrow::ArrayBuilder *builder, const uint8_t *dat
 PrimitiveBuilder::PrimitiveBuilder(std::string name,
                                    std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor)
     : name(std::move(name)),
-      data_vector(1024),
       type_descriptor(std::move(type_descriptor)),
       arrow_type(this->type_descriptor->get_arrow_type()),
       value_size(this->type_descriptor->get_size()) {}
