@@ -30,7 +30,9 @@ void ByteBuffer::grow_and_append(const uint8_t *data, size_t size) {
   constexpr size_t first_capacity = 64;
   const size_t new_capacity = std::max({needed, 2 * capacity, first_capacity});
   std::unique_ptr<uint8_t[]> grown(new uint8_t[new_capacity]);
-  std::memcpy(grown.get(), bytes.get(), used);
+  if (used != 0) {  // before the first value there is no buffer to copy from
+    std::memcpy(grown.get(), bytes.get(), used);
+  }
   bytes = std::move(grown);
   capacity = new_capacity;
   append(data, size);
