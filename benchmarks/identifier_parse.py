@@ -6,7 +6,7 @@ beside the time to merely copy 1 MiB for scale.
 """
 
 import ctypes
-import struct
+import random
 import sys
 import time
 from pathlib import Path
@@ -41,12 +41,18 @@ def parse(packet):
 
 def main():
     distinct = identifier_packet([(index, 0) for index in range(ITEMS)])
+    # Ascending indices are the common case that a parser may answer in one
+    # pass; a hostile sender shuffles them.
+    order = list(range(ITEMS))
+    random.Random(1).shuffle(order)
+    shuffled = identifier_packet([(index, 0) for index in order])
     repeated_last = identifier_packet([(index, 0) for index in range(ITEMS - 1)] + [(0, 0)])
     wrong_hash = identifier_packet([(index, 0) for index in range(ITEMS)], identifier=0)
     copy_source, copy_target = buffer(distinct), buffer(len(distinct))
     copy = best_of(lambda: ctypes.memmove(copy_target, copy_source, len(distinct)))
     print(f"identifier packet of {len(distinct)} bytes, {ITEMS} items; copying it takes {copy * 1e3:.3f} ms")
-    for label, packet in [("valid, parsed", distinct), ("repeated index, refused", repeated_last),
+    for label, packet in [("valid, parsed", distinct), ("valid, shuffled, parsed", shuffled),
+                          ("repeated index, refused", repeated_last),
                           ("wrong identifier, refused", wrong_hash)]:
         seconds = best_of(parse(packet))
         print(f"  stream_packet_parse_identifier, {label}: {seconds * 1e3:.2f} ms ({seconds / copy:.0f}x the copy)")

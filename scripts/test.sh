@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
-# Builds the abi3 wheel once with the newest Python (3.12 or later) and runs the
-# whole test suite against it under every Python 3.12+ found, each in a fresh
-# virtual environment under .venv/. Every interpreter runs, even after one has
-# failed; the script then names the failing ones and fails. Extra arguments go
-# to pytest.
+# Builds the release files (scripts/wheel.sh: the sdist and, from it, the
+# repaired abi3 wheel) and runs the whole test suite against that wheel under
+# every Python 3.12+ found, each in a fresh virtual environment under .venv/.
+# Every interpreter runs, even after one has failed; the script then names the
+# failing ones and fails. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 
-build_python=$(newest_python)
-rm -rf dist .venv/build
-"$build_python" -m venv .venv/build
-echo "== building the wheel with $("$build_python" --version)"
-.venv/build/bin/python -m pip wheel --no-deps --wheel-dir dist .
+bash scripts/wheel.sh
 wheel=$(ls dist/kvar_stream_cpp-*-cp312-abi3-*.whl)
+# The module has to find pyarrow's Arrow through its own search path.
+unset LD_LIBRARY_PATH
 
 failed=()
 for python in $(find_pythons); do

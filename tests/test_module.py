@@ -4,6 +4,8 @@ import importlib.machinery
 import json
 import shutil
 import subprocess
+import tomllib
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -111,6 +113,12 @@ def test_the_module_lists_its_classes_only():
                       "ParameterDescriptor", "ParameterMapDescriptor", "ParameterSet",
                       "PrimitiveTypeDescriptor", "StreamProcessor"]
     assert kvar.__doc__ is None
+
+
+def test_the_installed_distribution_carries_the_projects_version():
+    # The version lives in the package metadata only; the module itself has none.
+    pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text())
+    assert metadata.version("kvar_stream_cpp") == pyproject["project"]["version"]
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")

@@ -1,8 +1,10 @@
 /*
  * Wire format of the device stream protocol and the codec that creates and
  * parses its packets. Every packet is one buffer opening with a 4-byte header;
- * records are byte-packed and multi-byte fields travel in host order
- * (little-endian on every target the protocol serves).
+ * records are byte-packed and multi-byte fields are little-endian. The packed
+ * records below document the layout; the codec stores and loads their fields
+ * byte by byte, so it produces the same bytes on big- and little-endian hosts.
+ * Parameter and event values are copied as the caller's bytes, never swapped.
  *
  * The functions keep no state; the only state they touch is the parameter set
  * passed to them. Only stream_packet_parse_identifier allocates.
@@ -40,13 +42,48 @@ typedef enum {
     STREAM_PACKET_ERROR_NOMEM = -8     /* reserved */
 } stream_packet_status_t;
 
+/* Packet lengths, usable as constant expressions for static buffers:
+ * identifier packets 8 + 6 per parameter, data packets 10 + the set's
+ * payload_size, event packets 10 + event_size. */
+#define STREAM_PACKET_IDENTIFIER_SIZE(parameter_count) \
+    ((size_t)8 + (size_t)6 * (size_t)(parameter_count))
+#define STREAM_PACKET_DATA_SIZE(payload_size) ((size_t)10 + (size_t)(payload_size))
+#define STREAM_PACKET_EVENT_SIZE(event_size) ((size_t)10 + (size_t)(event_size))
+
+/* Little-endian byte order, byte by byte: the same bytes on every CPU and no
+ * unaligned access. The codec writes every multi-byte field this way; a device
+ * stores its values into its parameters' buffers this way too, since the
+ * library copies those as they are. */
+static inline void stream_packet_store_le16(uint8_t *bytes, uint16_t value)
+{
+    bytes[0] = (uint8_t)value;
+    bytes[1] = (uint8_t)(value >> 8);
+}
+
+static inline void stream_packet_store_le32(uint8_t *bytes, uint32_t value)
+{
+    stream_packet_store_le16(bytes, (uint16_t)value);
+    stream_packet_store_le16(bytes + 2, (uint16_t)(value >> 16));
+}
+
+static inline uint16_t stream_packet_load_le16(const uint8_t *bytes)
+{
+    return (uint16_t)(bytes[0] | (unsigned)bytes[1] << 8);
+}
+
+static inline uint32_t stream_packet_load_le32(const uint8_t *bytes)
+{
+    return stream_packet_load_le16(bytes) | (uint32_t)stream_packet_load_le16(bytes + 2) << 16;
+}
+
 #pragma pack(push, 1)
 
 /* Common header of every packet (4 bytes). */
 typedef struct {
     uint8_t type;        /* stream_packet_type_t */
     uint16_t identifier; /* parameter-set hash, or the event id */
-    uint8_t reserved;    /* neither written by encoders nor read by decoders */
+    uint8_t reserved;    /* never read; encoders leave the byte the buffer held, so clear
+                          * the buffer first where stale bytes must not go out */
 } stream_packet_header_t;
 
 /* Identifier packet header (8 bytes), followed by one item per parameter. */

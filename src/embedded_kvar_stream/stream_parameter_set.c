@@ -1,8 +1,9 @@
 #include "stream_parameter_set.h"
 
-#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "stream_private.h"
 
 /* CRC-16/CCITT-FALSE step: polynomial 0x1021, MSB first, no reflection. */
 static uint16_t crc16(uint16_t crc, const uint8_t *data, size_t length)
@@ -11,7 +12,7 @@ static uint16_t crc16(uint16_t crc, const uint8_t *data, size_t length)
     int bit;
 
     if (data == NULL && length != 0) {
-        assert(0 && "NULL data pointer passed to crc16 with non-zero length");
+        STREAM_ASSERT(0 && "NULL data pointer passed to crc16 with non-zero length");
         return crc;
     }
     for (i = 0; i < length; ++i) {
@@ -36,17 +37,19 @@ static stream_parameter_set_status_t stream_parameter_set_update_contents(
     size_t i;
 
     /* Spelled out so that the failure text names the null pointer constant. */
-    assert(parameter_set != ((void *)0) &&
-           "NULL parameter_set passed to parameter_set_update_hash");
+    STREAM_ASSERT(parameter_set != ((void *)0) &&
+                  "NULL parameter_set passed to parameter_set_update_hash");
     if (parameter_set->parameters == NULL) {
-        assert(parameter_set->parameter_count == 0 &&
-               "Parameter array is NULL but count > 0");
+        STREAM_ASSERT(parameter_set->parameter_count == 0 &&
+                      "Parameter array is NULL but count > 0");
     } else {
         for (i = 0; i < parameter_set->parameter_count; ++i) {
             const stream_fixed_size_parameter_t *parameter = &parameter_set->parameters[i];
-            /* The index as stored in memory: little-endian on every target we serve. */
-            uint8_t index_bytes[sizeof parameter->index];
-            memcpy(index_bytes, &parameter->index, sizeof index_bytes);
+            /* The index's little-endian bytes, whatever the host's byte order,
+             * so that big- and little-endian devices agree on every identifier. */
+            const uint8_t index_bytes[4] = {
+                (uint8_t)parameter->index, (uint8_t)(parameter->index >> 8),
+                (uint8_t)(parameter->index >> 16), (uint8_t)(parameter->index >> 24)};
             crc = crc16(crc, index_bytes, sizeof index_bytes);
             payload_size = (uint16_t)(payload_size + parameter->size);
         }

@@ -4,7 +4,9 @@
  * and its CRC-16 content hash over the parameter indices.
  *
  * Plain C11, no dependencies beyond the standard library, so that firmware can
- * compile it as it is.
+ * compile it as it is. A set lives either on the heap (stream_parameter_set_create,
+ * two allocations) or over storage the caller owns (stream_parameter_set_init,
+ * no allocation at all).
  */
 #ifndef EMBEDDED_KVAR_STREAM_STREAM_PARAMETER_SET_H
 #define EMBEDDED_KVAR_STREAM_STREAM_PARAMETER_SET_H
@@ -77,6 +79,28 @@ STREAM_EXPORT stream_parameter_set_status_t parameter_set_clear(
 /* Recomputes hash and payload size after the caller edited entries in place. */
 STREAM_EXPORT stream_parameter_set_status_t parameter_set_recalculate_hash(
     stream_parameter_set_t *parameter_set);
+
+/* Makes *parameter_set an empty set over the caller's array of max_parameters
+ * entries, as stream_parameter_set_create would but without allocating: for
+ * firmware that keeps its sets in static storage. Both stay the caller's, so
+ * such a set is never passed to stream_parameter_set_destroy. Defined here,
+ * not exported, so that it costs nothing where it is not used. */
+static inline stream_parameter_set_status_t stream_parameter_set_init(
+    stream_parameter_set_t *parameter_set, stream_fixed_size_parameter_t *parameters,
+    size_t max_parameters)
+{
+    if (parameter_set == NULL || parameters == NULL || max_parameters == 0) {
+        return STREAM_PARAM_SET_ERROR_INVALID;
+    }
+    parameter_set->parameters = parameters;
+    parameter_set->parameter_count = 0;
+    parameter_set->parameter_count_max = max_parameters;
+    parameter_set->definition_identifier = 0;
+    parameter_set->last_header_transmission_timestamp = 0;
+    parameter_set->last_data_transmission_timestamp = 0;
+    parameter_set->last_transmission_sequence_number = 0;
+    return parameter_set_recalculate_hash(parameter_set);
+}
 
 #ifdef __cplusplus
 }

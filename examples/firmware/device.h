@@ -1,0 +1,49 @@
+/*
+ * A small device that reports its telemetry with the device library: it
+ * samples a motor's speed, temperature and pulse count on every tick, sends a
+ * data packet every DATA_INTERVAL_MS and the identifier packet that describes
+ * it every IDENTIFIER_INTERVAL_MS, and an event when the motor overheats.
+ *
+ * The device logic (device.c) is the same on every target; a board file
+ * supplies main, the clock tick, the sensors and the transport (host.c writes
+ * the packets to standard output, cortex_m.c to a UART).
+ */
+#ifndef FIRMWARE_EXAMPLE_DEVICE_H
+#define FIRMWARE_EXAMPLE_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Parameter ids, as the receiver's parameter map knows them. */
+enum {
+    DEVICE_SPEED_RPM = 1,           /* u16 */
+    DEVICE_TEMPERATURE_CENTI_C = 2, /* i16, hundredths of a degree Celsius */
+    DEVICE_PULSE_COUNT = 3,         /* u32, encoder pulses since start */
+    DEVICE_STATE = 4                /* u8, one of the DEVICE_STATE_* values */
+};
+
+enum { DEVICE_STATE_IDLE = 0, DEVICE_STATE_RUNNING = 1, DEVICE_STATE_OVERHEATED = 2 };
+
+/* Event id of the over-temperature event; its payload is the temperature (i16). */
+enum { DEVICE_EVENT_OVERHEATED = 1 };
+
+#define DEVICE_DATA_INTERVAL_MS 50u
+#define DEVICE_IDENTIFIER_INTERVAL_MS 1000u
+#define DEVICE_OVERHEAT_CENTI_C 2500
+
+/* Sets up the telemetry; call once before the first tick. */
+void device_init(void);
+
+/* Samples the sensors and sends whatever packets are due at now_ms. */
+void device_tick(uint32_t now_ms);
+
+/* Provided by the board file. */
+uint16_t board_speed_rpm(void);
+int16_t board_temperature_centi_c(void);
+uint32_t board_pulse_count(void);
+void board_transmit(const uint8_t *packet, size_t length);
+/* Where the device library's consistency checks go when it is compiled with
+ * -DSTREAM_ASSERT_HANDLER=firmware_assert_failed; must not return. */
+void firmware_assert_failed(void);
+
+#endif

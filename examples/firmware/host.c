@@ -1,0 +1,75 @@
+/*
+ * Host board file of the example device: a simulated motor and clock, ticking
+ * every TICK_MS for RUN_MS. Packets go to standard output, each preceded by
+ * its length as two little-endian bytes; standard error gets one line per
+ * tick with what the device sampled: time, speed, temperature, pulse count.
+ *
+ *   cc -std=c11 -Isrc/embedded_kvar_stream examples/firmware/device.c \
+ *      examples/firmware/host.c src/embedded_kvar_stream/stream_packet.c \
+ *      src/embedded_kvar_stream/stream_parameter_set.c -o device
+ *   ./device > packets.bin
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "device.h"
+
+#define TICK_MS 10u
+#define RUN_MS 3000u
+
+static struct {
+    uint16_t speed_rpm;
+    int16_t temperature_centi_c;
+    uint32_t pulses;
+} motor;
+
+/* Standing for the first 200 ms, then turning at a varying speed, and warming
+ * from -3 degrees by 10 degrees per second, past the overheating limit. */
+static void simulate(uint32_t now_ms)
+{
+    motor.speed_rpm = now_ms < 200 ? 0 : (uint16_t)(1500 + now_ms * 7 % 900);
+    motor.temperature_centi_c = (int16_t)(-300 + (int32_t)now_ms);
+    motor.pulses += motor.speed_rpm / 60u;
+}
+
+uint16_t board_speed_rpm(void)
+{
+    return motor.speed_rpm;
+}
+
+int16_t board_temperature_centi_c(void)
+{
+    return motor.temperature_centi_c;
+}
+
+uint32_t board_pulse_count(void)
+{
+    return motor.pulses;
+}
+
+void board_transmit(const uint8_t *packet, size_t length)
+{
+    const uint8_t prefix[2] = {(uint8_t)length, (uint8_t)(length >> 8)};
+    fwrite(prefix, 1, sizeof prefix, stdout);
+    fwrite(packet, 1, length, stdout);
+}
+
+/* A failed consistency check: stop as the standard assert would. */
+void firmware_assert_failed(void)
+{
+    abort();
+}
+
+int main(void)
+{
+    uint32_t now_ms;
+
+    device_init();
+    for (now_ms = 0; now_ms < RUN_MS; now_ms += TICK_MS) {
+        simulate(now_ms);
+        device_tick(now_ms);
+        fprintf(stderr, "%lu %u %d %lu\n", (unsigned long)now_ms, motor.speed_rpm,
+                motor.temperature_centi_c, (unsigned long)motor.pulses);
+    }
+    return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_SUCCESS : EXIT_FAILURE;
+}
