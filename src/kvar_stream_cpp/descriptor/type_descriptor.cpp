@@ -1,7 +1,7 @@
 #include "descriptor/type_descriptor.h"
 
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
