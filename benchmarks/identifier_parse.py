@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("tests", "examples")]
 
 import kvar_stream_cpp as kvar  # noqa: E402
-from device_library import buffer, lib  # noqa: E402
+from kvar_stream.device import buffer, lib  # noqa: E402
 from packets import identifier_packet  # noqa: E402
 
 ITEMS = (1024 * 1024 - 8) // 6

@@ -131,7 +131,7 @@ def test_the_shared_object_exports_the_device_library_and_the_entry_only():
 
 def test_the_installed_stubs_match_the_committed_ones():
     # A change of a signature or docstring shows up as a diff of this file.
-    installed = Path(kvar.__file__).with_name("kvar_stream_cpp.pyi")
+    installed = Path(kvar.__file__).with_name("kvar_stream_cpp-stubs") / "__init__.pyi"
     committed = Path(__file__).parents[1] / "src" / "kvar_stream_cpp" / "kvar_stream_cpp.pyi"
     assert installed.read_text() == committed.read_text()
 

@@ -7,10 +7,10 @@ import struct
 
 import pytest
 
-import device_library
+from kvar_stream import device as device_library
 from records import address, entries, state
 import packets
-from device_library import (
+from kvar_stream.device import (
     PACKET_ERROR_BADHASH,
     PACKET_ERROR_BADSIZE,
     PACKET_ERROR_BADTYPE,

@@ -8,9 +8,9 @@ import sys
 
 import pytest
 
-import device_library
+from kvar_stream import device as device_library
 from records import address, entries, state
-from device_library import (
+from kvar_stream.device import (
     PARAM_SET_ERROR_DUPLICATE,
     PARAM_SET_ERROR_FULL,
     PARAM_SET_ERROR_INVALID,
@@ -284,7 +284,7 @@ def test_add_and_remove_refuse_a_set_without_parameter_array(new_set, call):
 
 def test_recalculate_aborts_on_a_missing_array_with_entries_in_use():
     script = (
-        "import device_library as d\n"
+        "import kvar_stream.device as d\n"
         "s = d.lib.stream_parameter_set_create(2)\n"
         "d.lib.stream_parameter_set_add(s, d.FixedSizeParameter(1, 4, None))\n"
         "s.contents.parameters = None\n"

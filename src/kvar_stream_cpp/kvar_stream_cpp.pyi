@@ -4,12 +4,12 @@ import pyarrow.lib
 
 
 class PrimitiveTypeDescriptor:
-    def __init__(self, name: str, size: int, arrow_data_type: "arrow::DataType") -> None: ...
+    def __init__(self, name: str, size: int, arrow_data_type: object) -> None: ...
 
     def get_size(self) -> int:
         """Get the size of the primitive type descriptor"""
 
-    def get_arrow_type(self) -> "arrow::DataType":
+    def get_arrow_type(self) -> object:
         """Get the Arrow data type"""
 
     def get_name(self) -> str:

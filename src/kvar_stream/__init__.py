@@ -1,0 +1,32 @@
+"""Companion package of kvar_stream_cpp: from recorded packet streams to tables.
+
+- ``load_map`` / ``dump_map``: parameter map files (TOML or JSON);
+- ``CaptureReader``: UDP payloads of pcap and pcapng files, in batches;
+- ``Decoder``: batches of packets into one table per parameter set, with
+  unwrapped device time, loss report, events and raw columns for what the map
+  lacks;
+- ``decode_capture``: all of it over a capture file, into Parquet, Feather or
+  CSV files;
+- ``simulate``: a capture of a device that streams a map's sets;
+- ``kvar_stream.device``: the device library (the C encoder) through ctypes.
+
+The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
+"""
+
+from importlib.metadata import version
+
+from .batch import PacketBatch
+from .capture import CaptureError, CaptureReader, PcapngWriter
+from .decoder import Decoder, SetTable
+from .mapfile import Duration, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+from .pipeline import DecodeResult, decode_capture
+from .simulator import Simulation, simulate
+from .timebase import LossReport, SetTimeline
+
+__version__ = version("kvar_stream_cpp")
+
+__all__ = [
+    "CaptureError", "CaptureReader", "DecodeResult", "Decoder", "Duration", "LossReport", "MapError", "Member",
+    "PacketBatch", "Parameter", "ParameterMap", "PcapngWriter", "SetSpec", "SetTable", "SetTimeline",
+    "Simulation", "__version__", "decode_capture", "dump_map", "load_map", "simulate",
+]

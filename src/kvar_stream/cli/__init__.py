@@ -1,0 +1,38 @@
+"""The kvar-stream command: one entry point, one module per subcommand, each
+with add_subparser(subparsers) and a _do_<verb>(args) that calls the library."""
+
+from __future__ import annotations
+
+import argparse
+
+from .. import __version__
+from ..capture import CaptureError
+from ..mapfile import MapError
+from . import decode, info, plot, simulate
+from .common import EXIT_CODES, EXIT_FAILURE, console
+
+
+def parser() -> argparse.ArgumentParser:
+    main_parser = argparse.ArgumentParser(
+        prog="kvar-stream",
+        description="Decode recorded kvar packet streams (pcap, pcapng) into tables, with a device's "
+                    "parameter map.",
+        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    main_parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for module in (info, decode, simulate, plot):
+        module.add_subparser(subparsers)
+    return main_parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        status: int = args.func(args)
+        return status
+    except (MapError, CaptureError, OSError) as error:
+        console.print(f"[bold red]error:[/] {error}", highlight=False)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        return 130
+

@@ -1,0 +1,53 @@
+"""kvar-stream info: what a capture holds."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+
+from rich.console import Console
+
+from ..pipeline import decode_capture
+from .common import add_capture_options, console, counters_table, progress_bar, read_map, sets_table, status, warn
+
+
+def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "info", help="show the parameter sets, rows, time span, rates, losses and errors of a capture",
+        description="Read a capture and print, per parameter set, its rows, time span, rate and losses "
+                    "(lost, gaps, duplicates, reordered, resets), then the decoder's counters, events, layout "
+                    "collisions and warnings. Without --map, sets are listed by identifier and their values "
+                    "decoded raw. The report goes to standard output: a table, or JSON with --json.")
+    add_capture_options(parser, map_required=False)
+    parser.add_argument("--json", action="store_true", help="print the report as JSON (the summary that "
+                                                            "decode writes)")
+    parser.set_defaults(func=_do_info)
+
+
+def _do_info(args: argparse.Namespace) -> int:
+    parameter_map = read_map(args.map)
+    warnings: list[str] = []
+    with progress_bar("reading") as progress:
+        result = decode_capture(args.capture, parameter_map, port=args.port, keep_going=args.keep_going,
+                                diagnostics=sys.stderr if args.verbose else None, on_warning=warnings.append,
+                                progress=progress)
+    summary = result.summary
+    if args.json:
+        json.dump(summary, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    else:
+        # Piped output keeps whole rows rather than a terminal's width.
+        out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
+        out.print(sets_table(summary))
+        out.print(counters_table(summary))
+        for message in warnings:
+            out.print(f"warning: {message}", highlight=False, markup=False)
+        for message in summary["capture"]["errors"]:
+            out.print(f"capture: {message}", highlight=False, markup=False)
+    if result.capture_error is not None:
+        console.print(f"[bold red]error:[/] {result.capture_error}", highlight=False)
+    if args.verbose:
+        for message in warnings:
+            warn(message)
+    return status(result.complete)

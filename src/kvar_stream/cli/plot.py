@@ -1,0 +1,50 @@
+"""kvar-stream plot: a PNG of chosen parameters over device time."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..pipeline import decode_capture
+from ..plotting import load_decoded, plot_parameters
+from .common import EXIT_FAILURE, EXIT_OK, console, progress_bar, read_map, warn
+
+
+def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "plot", help="plot parameters over device time into a PNG file",
+        description="Plot the chosen parameters, one panel each, over device time (in seconds when the map "
+                    "gives the clock tick). SOURCE is a capture (decoded on the fly with --map) or a "
+                    "directory written by decode. A struct parameter plots all its members.")
+    parser.add_argument("source", metavar="SOURCE", help="capture file, or directory of decoded files")
+    parser.add_argument("--map", "-m", metavar="MAP", help="parameter map (for a capture)")
+    parser.add_argument("--parameter", "-p", action="append", required=True, metavar="NAME",
+                        help="column or parameter to plot (repeatable)")
+    parser.add_argument("--output", "-o", required=True, metavar="PNG", help="image file to write")
+    parser.add_argument("--title", help="title above the panels")
+    parser.add_argument("--physical", action="store_true", help="apply scale and offset (for a capture)")
+    parser.add_argument("--port", type=int, metavar="PORT", help="only this UDP port (for a capture)")
+    parser.add_argument("--verbose", "-v", action="store_true",
+                        help="show the decoder's diagnostic lines on standard error")
+    parser.set_defaults(func=_do_plot)
+
+
+def _do_plot(args: argparse.Namespace) -> int:
+    if Path(args.source).is_dir():
+        tables = load_decoded(args.source)
+    else:
+        with progress_bar("decoding") as progress:
+            result = decode_capture(args.source, read_map(args.map), keep_tables=True, port=args.port,
+                                    keep_going=True, physical=args.physical,
+                                    diagnostics=sys.stderr if args.verbose else None, progress=progress)
+        for message in result.summary["warnings"]:
+            warn(message)
+        tables = result.tables
+    try:
+        path = plot_parameters(tables, args.parameter, args.output, args.title)
+    except KeyError as error:
+        console.print(f"[bold red]error:[/] {error.args[0]}", highlight=False)
+        return EXIT_FAILURE
+    console.print(f"wrote {path}", highlight=False)
+    return EXIT_OK

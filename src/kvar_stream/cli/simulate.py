@@ -1,0 +1,78 @@
+"""kvar-stream simulate: a capture of a simulated device."""
+
+from __future__ import annotations
+
+import argparse
+from datetime import datetime, timezone
+
+from ..mapfile import Duration, load_map
+from ..simulator import Simulation, simulate
+from .common import EXIT_OK, console
+
+
+def _duration(text: str) -> Duration:
+    try:
+        return Duration.parse(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _rate(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a probability from 0 to 1")
+    return value
+
+
+def _start(text: str) -> int:
+    moment = datetime.fromisoformat(text)
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=timezone.utc)
+    return int(moment.timestamp()) * 10**9 + moment.microsecond * 1000
+
+
+def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "simulate", help="write a pcapng capture of a simulated device",
+        description="Simulate a device that streams the map's parameter sets (each at its period, with "
+                    "plausible signals), encoded by the device library, over UDP; write the capture as "
+                    "pcapng. Loss, duplicates, reordering, resets, garbage and events can be added for "
+                    "testing decoders. Prints what was sent to standard error.")
+    parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
+    parser.add_argument("--output", "-o", required=True, metavar="CAPTURE", help="pcapng file to write")
+    parser.add_argument("--duration", type=_duration, default=Duration.parse("10 s"),
+                        help="how long the device streams (default: 10 s)")
+    parser.add_argument("--period", type=_duration, default=Duration.parse("100 ms"),
+                        help="period of sets without one in the map (default: 100 ms)")
+    parser.add_argument("--identifier-interval", type=_duration, default=Duration.parse("1 s"),
+                        help="how often each set is announced (default: 1 s)")
+    parser.add_argument("--clock-start", type=int, default=0, metavar="TICKS",
+                        help="device clock at the start, in ticks (4294967295 is 1 tick before it wraps)")
+    parser.add_argument("--start", type=_start, default=Simulation().start_ns, metavar="ISO-TIME",
+                        help="capture time of the start (default: 2024-01-01T00:00:00Z)")
+    parser.add_argument("--reset-at", type=_duration, action="append", default=[], metavar="TIME",
+                        help="restart the device this long after the start (repeatable)")
+    parser.add_argument("--events", type=_duration, metavar="INTERVAL", help="send an event this often")
+    parser.add_argument("--loss", type=_rate, default=0.0, help="probability that a packet is lost")
+    parser.add_argument("--duplicate", type=_rate, default=0.0, help="probability that a packet arrives twice")
+    parser.add_argument("--reorder", type=_rate, default=0.0,
+                        help="probability that a packet arrives after the next one")
+    parser.add_argument("--garbage", type=_rate, default=0.0,
+                        help="probability of a datagram of random bytes before a packet")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the random choices (default: 0)")
+    parser.add_argument("--port", type=int, default=5005, help="UDP port (default: 5005)")
+    parser.set_defaults(func=_do_simulate)
+
+
+def _do_simulate(args: argparse.Namespace) -> int:
+    parameter_map = load_map(args.map)
+    options = Simulation(duration=args.duration, period=args.period, identifier_interval=args.identifier_interval,
+                         clock_start=args.clock_start % 2**32, start_ns=args.start, resets=tuple(args.reset_at),
+                         events=args.events, loss=args.loss, duplicate=args.duplicate, reorder=args.reorder,
+                         garbage=args.garbage, seed=args.seed)
+    result = simulate(parameter_map, args.output, options, port=args.port)
+    console.print(f"wrote {result.packets} packets to {args.output}: {result.identifier_packets} identifier, "
+                  f"{result.data_packets} data, {result.event_packets} event; {result.lost} lost, "
+                  f"{result.duplicated} duplicated, {result.reordered} reordered, {result.garbage} garbage, "
+                  f"{result.resets} resets", highlight=False)
+    return EXIT_OK

@@ -1,0 +1,437 @@
+"""Parameter map files: the parameters a device may send, its named sets and
+its clock tick, kept as TOML (or JSON) next to the firmware.
+
+    [device]
+    tick = "1 ms"
+
+    [[parameters]]
+    id = 10
+    name = "rpm"
+    type = "u16"
+    unit = "1/min"
+
+    [[parameters]]
+    id = 20
+    name = "accel"
+    type = [{ name = "x", type = "i16" }, { name = "y", type = "i16" }]
+    unit = "mg"
+    scale = 0.001
+
+    [[sets]]
+    name = "engine"
+    parameters = [10, 20]
+    period = "100 ms"
+
+``load_map`` checks everything and reports the file, the line or key, and
+what is wrong; ``ParameterMap.native()`` gives the decoder's
+``ParameterMapDescriptor``; ``dump_map`` writes a map that loads back equal.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import tomllib
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+from fractions import Fraction
+from pathlib import Path
+from typing import Any
+
+import kvar_stream_cpp as kvar
+
+from .protocol import set_identifier
+
+#: Registry keys of the value types, with their sizes in bytes.
+TYPE_SIZES = {"i8": 1, "u8": 1, "i16": 2, "u16": 2, "i32": 4, "u32": 4, "f32": 4,
+              "i64": 8, "u64": 8, "f64": 8, "bool": 1, "char": 1}
+NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+#: Joins a struct parameter's name and a member's name in column names: a
+#: name that DuckDB and polars take without quotes (pos.x would need them).
+MEMBER_SEPARATOR = "_"
+
+_UNITS = {"ns": Fraction(1, 10**9), "us": Fraction(1, 10**6), "µs": Fraction(1, 10**6),
+          "ms": Fraction(1, 1000), "s": Fraction(1)}
+_HERTZ = {"Hz": 1, "kHz": 1000, "MHz": 10**6}
+_DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
+
+
+class MapError(ValueError):
+    """A map file that cannot be used; the text names the file and the line or key."""
+
+
+@dataclass(frozen=True)
+class Duration:
+    """A span of time written as in map files ("1 ms", "250 us", "32768 Hz")."""
+
+    text: str
+    seconds: Fraction
+
+    @classmethod
+    def parse(cls, text: str) -> Duration:
+        match = _DURATION.match(text)
+        if not match:
+            raise ValueError(f"{text!r} is not a duration such as '1 ms' or '1000 Hz'")
+        number, unit = Fraction(match[1]), match[2]
+        if unit in _UNITS:
+            seconds = number * _UNITS[unit]
+        elif unit in _HERTZ and number > 0:
+            seconds = 1 / (number * _HERTZ[unit])
+        else:
+            raise ValueError(f"unknown unit {unit!r} in {text!r} (use ns, us, ms, s or Hz, kHz, MHz)")
+        if seconds <= 0:
+            raise ValueError(f"{text!r} is not a positive duration")
+        return cls(text, seconds)
+
+    @property
+    def nanoseconds(self) -> Fraction:
+        return self.seconds * 10**9
+
+
+@dataclass(frozen=True)
+class Member:
+    """One member of a struct parameter."""
+
+    name: str
+    type: str
+    unit: str | None = None
+    scale: float | None = None
+    offset: float | None = None
+    description: str | None = None
+
+
+@dataclass(frozen=True)
+class Column:
+    """One value column of a parameter: the module's name for it, the name
+    the tool gives it, its value type and how to read it physically."""
+
+    native_name: str
+    name: str
+    type: str
+    unit: str | None
+    scale: float | None
+    offset: float | None
+    description: str | None
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """A parameter a device may send: a registry type or a struct of members."""
+
+    id: int
+    name: str
+    type: str | tuple[Member, ...]
+    unit: str | None = None
+    scale: float | None = None
+    offset: float | None = None
+    description: str | None = None
+
+    @property
+    def size(self) -> int:
+        if isinstance(self.type, str):
+            return TYPE_SIZES[self.type]
+        return sum(TYPE_SIZES[member.type] for member in self.type)
+
+    def columns(self) -> list[Column]:
+        """Its value columns in the order the decoder produces them; a struct
+        member inherits the parameter's unit, scale and offset unless it has
+        its own."""
+        if isinstance(self.type, str):
+            return [Column(str(self.id), self.name, self.type, self.unit, self.scale, self.offset, self.description)]
+        return [Column(f"{self.name}.{member.name}", f"{self.name}{MEMBER_SEPARATOR}{member.name}", member.type,
+                       member.unit if member.unit is not None else self.unit,
+                       member.scale if member.scale is not None else self.scale,
+                       member.offset if member.offset is not None else self.offset,
+                       member.description if member.description is not None else self.description)
+                for member in self.type]
+
+    def native(self) -> kvar.ParameterDescriptor:
+        if isinstance(self.type, str):
+            return kvar.ParameterDescriptor(self.id, self.name, kvar.PrimitiveTypeDescriptor.get_by_name(self.type))
+        struct = kvar.CompositeTypeDescriptor()
+        for member in self.type:
+            struct.add_member(member.name, kvar.PrimitiveTypeDescriptor.get_by_name(member.type))
+        return kvar.ParameterDescriptor(self.id, self.name, struct)
+
+
+@dataclass(frozen=True)
+class SetSpec:
+    """A named parameter set: the parameter ids in the order the device sends them."""
+
+    name: str
+    parameters: tuple[int, ...]
+    #: How often the device sends the set; used by the simulator.
+    period: Duration | None = None
+
+    @property
+    def identifier(self) -> int:
+        return set_identifier(self.parameters)
+
+
+@dataclass(frozen=True)
+class ParameterMap:
+    parameters: tuple[Parameter, ...] = ()
+    sets: tuple[SetSpec, ...] = ()
+    #: The device clock's tick: the unit of the packets' timestamps.
+    tick: Duration | None = None
+    device: str | None = None
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
+
+    def parameter(self, parameter_id: int) -> Parameter | None:
+        found: Parameter | None = self.__dict__["_by_id"].get(parameter_id)
+        return found
+
+    def set_by_identifier(self, identifier: int) -> SetSpec | None:
+        """The named set with this identifier (the first, should two collide)."""
+        return next((spec for spec in self.sets if spec.identifier == identifier), None)
+
+    def set_name(self, identifier: int) -> str:
+        """The set's name, or set_XXXX after its identifier."""
+        spec = self.set_by_identifier(identifier)
+        return spec.name if spec else f"set_{identifier:04X}"
+
+    def collisions(self) -> list[tuple[SetSpec, SetSpec]]:
+        """Pairs of named sets whose identifiers are equal: the decoder cannot tell them apart."""
+        return [(a, b) for i, a in enumerate(self.sets) for b in self.sets[i + 1:] if a.identifier == b.identifier]
+
+    def native(self) -> kvar.ParameterMapDescriptor:
+        """A new ParameterMapDescriptor holding every parameter."""
+        descriptor = kvar.ParameterMapDescriptor()
+        for parameter in self.parameters:
+            descriptor.add_parameter(parameter.native())
+        return descriptor
+
+
+def load_map(path: str | os.PathLike[str]) -> ParameterMap:
+    """Reads a map file: TOML, or JSON when the name ends in .json."""
+    path = Path(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise MapError(f"{path}: cannot be read: {error}") from None
+    if path.suffix.lower() == ".json":
+        try:
+            document = json.loads(text)
+        except json.JSONDecodeError as error:
+            raise MapError(f"{path}: line {error.lineno}, column {error.colno}: {error.msg}") from None
+    else:
+        try:
+            document = tomllib.loads(text)
+        except tomllib.TOMLDecodeError as error:
+            raise MapError(f"{path}: {error}") from None
+    return parse_map(document, str(path))
+
+
+def parse_map(document: object, source: str = "<map>") -> ParameterMap:
+    """Checks a map document (the dict that TOML or JSON gives) and builds the map."""
+    return _Reader(source).document(document)
+
+
+class _Reader:
+    def __init__(self, source: str) -> None:
+        self.source = source
+
+    def fail(self, key: str, message: str) -> MapError:
+        return MapError(f"{self.source}: {key}: {message}")
+
+    def table(self, value: object, key: str, allowed: set[str], required: set[str]) -> Mapping[str, Any]:
+        if not isinstance(value, dict):
+            raise self.fail(key, "must be a table")
+        for name in value:
+            if name not in allowed:
+                raise self.fail(f"{key}.{name}" if key else name,
+                                f"unknown key (expected one of {', '.join(sorted(allowed))})")
+        for name in sorted(required - value.keys()):
+            raise self.fail(key, f"missing key {name!r}")
+        return value
+
+    def text(self, value: object, key: str) -> str:
+        if not isinstance(value, str):
+            raise self.fail(key, "must be a string")
+        return value
+
+    def name(self, value: object, key: str) -> str:
+        text = self.text(value, key)
+        if not NAME.match(text):
+            raise self.fail(key, f"{text!r} is not a name (letters, digits and _, not starting with a digit)")
+        if text.startswith("__"):
+            raise self.fail(key, f"{text!r}: names starting with __ are kept for the decoder's own columns")
+        return text
+
+    def number(self, value: object, key: str) -> float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise self.fail(key, "must be a finite number")
+        return float(value)
+
+    def integer(self, value: object, key: str, limit: int) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= limit:
+            raise self.fail(key, f"must be an integer from 0 to {limit}")
+        return value
+
+    def duration(self, value: object, key: str) -> Duration:
+        try:
+            return Duration.parse(self.text(value, key))
+        except ValueError as error:
+            raise self.fail(key, str(error)) from None
+
+    def items(self, document: Mapping[str, Any], key: str) -> Iterator[tuple[str, object]]:
+        value = document.get(key, [])
+        if not isinstance(value, list):
+            raise self.fail(key, "must be an array of tables")
+        for number, item in enumerate(value):
+            yield f"{key}[{number}]", item
+
+    def extras(self, table: Mapping[str, Any], key: str) -> dict[str, Any]:
+        """unit, scale, offset and description, all optional."""
+        return {
+            "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
+            "scale": self.number(table["scale"], f"{key}.scale") if "scale" in table else None,
+            "offset": self.number(table["offset"], f"{key}.offset") if "offset" in table else None,
+            "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
+        }
+
+    def value_type(self, value: object, key: str) -> str:
+        text = self.text(value, key)
+        if text not in TYPE_SIZES:
+            raise self.fail(key, f"unknown type {text!r} (expected one of {', '.join(TYPE_SIZES)}, "
+                                 "or an array of members)")
+        return text
+
+    def document(self, document: object) -> ParameterMap:
+        top = self.table(document, "", {"device", "parameters", "sets"}, set())
+        tick = device = None
+        if "device" in top:
+            table = self.table(top["device"], "device", {"name", "tick"}, set())
+            if "tick" in table:
+                tick = self.duration(table["tick"], "device.tick")
+            if "name" in table:
+                device = self.text(table["name"], "device.name")
+
+        parameters: list[Parameter] = []
+        ids: dict[int, str] = {}
+        columns: dict[str, str] = {}
+        for key, item in self.items(top, "parameters"):
+            parameter = self.parameter(item, key)
+            if parameter.id in ids:
+                raise self.fail(f"{key}.id", f"id {parameter.id} is already used by {ids[parameter.id]}")
+            ids[parameter.id] = key
+            for column in parameter.columns():
+                if column.name in columns:
+                    raise self.fail(f"{key}.name", f"column {column.name!r} is also made by {columns[column.name]}")
+                columns[column.name] = key
+            parameters.append(parameter)
+
+        sets: list[SetSpec] = []
+        names: dict[str, str] = {}
+        for key, item in self.items(top, "sets"):
+            table = self.table(item, key, {"name", "parameters", "period"}, {"name", "parameters"})
+            name = self.name(table["name"], f"{key}.name")
+            if name in names:
+                raise self.fail(f"{key}.name", f"set name {name!r} is already used by {names[name]}")
+            names[name] = key
+            members = table["parameters"]
+            if not isinstance(members, list) or not members:
+                raise self.fail(f"{key}.parameters", "must be a non-empty array of parameter ids")
+            for number, parameter_id in enumerate(members):
+                where = f"{key}.parameters[{number}]"
+                self.integer(parameter_id, where, 0xFFFFFFFF)
+                if parameter_id not in ids:
+                    raise self.fail(where, f"no parameter has id {parameter_id}")
+                if parameter_id in members[:number]:
+                    raise self.fail(where, f"parameter {parameter_id} is listed twice")
+            period = self.duration(table["period"], f"{key}.period") if "period" in table else None
+            sets.append(SetSpec(name, tuple(members), period))
+        return ParameterMap(tuple(parameters), tuple(sets), tick, device)
+
+    def parameter(self, item: object, key: str) -> Parameter:
+        table = self.table(item, key, {"id", "name", "type", "unit", "scale", "offset", "description"},
+                           {"id", "name", "type"})
+        parameter_id = self.integer(table["id"], f"{key}.id", 0xFFFFFFFF)
+        name = self.name(table["name"], f"{key}.name")
+        kind = table["type"]
+        value_type: str | tuple[Member, ...]
+        if isinstance(kind, list):
+            if not kind:
+                raise self.fail(f"{key}.type", "a struct needs at least one member")
+            members: list[Member] = []
+            for number, member in enumerate(kind):
+                where = f"{key}.type[{number}]"
+                member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
+                                          {"name", "type"})
+                if isinstance(member_table["type"], list):
+                    raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
+                member_name = self.name(member_table["name"], f"{where}.name")
+                if any(existing.name == member_name for existing in members):
+                    raise self.fail(f"{where}.name", f"member {member_name!r} is listed twice")
+                members.append(Member(member_name, self.value_type(member_table["type"], f"{where}.type"),
+                                      **self.extras(member_table, where)))
+            value_type = tuple(members)
+        else:
+            value_type = self.value_type(kind, f"{key}.type")
+        return Parameter(parameter_id, name, value_type, **self.extras(table, key))
+
+
+def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
+    """The map as the plain dict that TOML and JSON files hold."""
+    def extras(item: Parameter | Member) -> dict[str, Any]:
+        return {key: getattr(item, key) for key in ("unit", "scale", "offset", "description")
+                if getattr(item, key) is not None}
+
+    document: dict[str, Any] = {}
+    device = {key: value for key, value in (("name", parameter_map.device),
+                                            ("tick", parameter_map.tick and parameter_map.tick.text)) if value}
+    if device:
+        document["device"] = device
+    parameters = []
+    for parameter in parameter_map.parameters:
+        value_type: Any = parameter.type if isinstance(parameter.type, str) else [
+            {"name": member.name, "type": member.type, **extras(member)} for member in parameter.type]
+        parameters.append({"id": parameter.id, "name": parameter.name, "type": value_type, **extras(parameter)})
+    if parameters:
+        document["parameters"] = parameters
+    sets = [{"name": spec.name, "parameters": list(spec.parameters),
+             **({"period": spec.period.text} if spec.period else {})} for spec in parameter_map.sets]
+    if sets:
+        document["sets"] = sets
+    return document
+
+
+def dump_map(parameter_map: ParameterMap, path: str | os.PathLike[str]) -> None:
+    """Writes the map as TOML, or as JSON when the name ends in .json."""
+    path = Path(path)
+    document = map_document(parameter_map)
+    if path.suffix.lower() == ".json":
+        path.write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    else:
+        path.write_text(to_toml(document), encoding="utf-8")
+
+
+def to_toml(document: Mapping[str, Any]) -> str:
+    """TOML for a map document: a [device] table, then arrays of tables."""
+    lines: list[str] = []
+    for key, value in document.items():
+        if isinstance(value, dict):
+            lines += [f"[{key}]"] + [f"{name} = {_toml_value(item)}" for name, item in value.items()] + [""]
+        else:
+            for table in value:
+                lines += [f"[[{key}]]"] + [f"{name} = {_toml_value(item)}" for name, item in table.items()] + [""]
+    return "\n".join(lines)
+
+
+def _toml_value(value: object) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        # JSON string escapes are valid TOML basic-string escapes.
+        return json.dumps(value, ensure_ascii=False).replace("\x7f", "\\u007f")
+    if isinstance(value, (int, float)):
+        return repr(value)
+    if isinstance(value, dict):
+        return "{ " + ", ".join(f"{key} = {_toml_value(item)}" for key, item in value.items()) + " }"
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml_value(item) for item in value) + "]"
+    raise TypeError(f"cannot write {value!r} as TOML")

@@ -1,0 +1,133 @@
+"""Writing decoded sets and events to files as they arrive.
+
+One file per set (named by the set's key), one for events and a JSON summary.
+Parquet is written row group by row group and Feather (Arrow IPC) record
+batch by record batch, so memory stays bounded on long captures; CSV turns
+binary values into hex and durations into seconds, since a CSV cell holds
+text only.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Literal, Protocol
+
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+
+Format = Literal["parquet", "csv", "feather"]
+SUFFIXES: dict[str, str] = {"parquet": ".parquet", "csv": ".csv", "feather": ".feather"}
+EVENTS = "events"
+SUMMARY = "summary.json"
+#: Rows gathered per set before a row group is written.
+ROW_GROUP_ROWS = 256 * 1024
+
+
+class _Sink(Protocol):
+    def write_table(self, table: pa.Table) -> None: ...
+
+    def close(self) -> None: ...
+
+
+def _csv_ready(table: pa.Table) -> pa.Table:
+    columns = []
+    for column in table.columns:
+        if pa.types.is_binary(column.type) or pa.types.is_fixed_size_binary(column.type):
+            column = pa.chunked_array([pa.array([None if value is None else value.hex()
+                                                 for value in chunk.to_pylist()], pa.string())
+                                       for chunk in column.chunks], pa.string())
+        elif pa.types.is_duration(column.type):
+            scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
+            column = pa.array(column.cast(pa.int64()).to_numpy() / scale)
+        columns.append(column)
+    return pa.Table.from_arrays(columns, names=table.column_names)
+
+
+class _CsvSink:
+    def __init__(self, path: Path, schema: pa.Schema) -> None:
+        self.path = path
+        self.schema = schema
+        self.writer: pa_csv.CSVWriter | None = None
+
+    def write_table(self, table: pa.Table) -> None:
+        table = _csv_ready(table)
+        writer = self.writer
+        if writer is None:
+            writer = self.writer = pa_csv.CSVWriter(self.path, table.schema)
+        writer.write_table(table)
+
+    def close(self) -> None:
+        if self.writer is None:
+            # No rows: the header still tells the columns.
+            self.write_table(self.schema.empty_table())
+        assert self.writer is not None
+        self.writer.close()
+
+
+def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
+    if output_format == "parquet":
+        return pq.ParquetWriter(path, schema)
+    if output_format == "feather":
+        return ipc.new_file(path, schema)
+    return _CsvSink(path, schema)
+
+
+@dataclass
+class _Pending:
+    schema: pa.Schema
+    tables: list[pa.Table] = field(default_factory=list)
+    rows: int = 0
+    sink: _Sink | None = None
+
+
+class OutputDirectory:
+    """Writes the pieces of each set (and the events) into directory, one file
+    per key, gathering ROW_GROUP_ROWS rows before each write."""
+
+    def __init__(self, directory: str | os.PathLike[str], output_format: Format = "parquet",
+                 row_group_rows: int = ROW_GROUP_ROWS) -> None:
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.format: Format = output_format
+        self.row_group_rows = row_group_rows
+        self.pending: dict[str, _Pending] = {}
+
+    def path(self, key: str) -> Path:
+        return self.directory / (key + SUFFIXES[self.format])
+
+    def write(self, key: str, table: pa.Table, metadata: dict[str, str] | None = None) -> None:
+        pending = self.pending.get(key)
+        if pending is None:
+            schema = table.schema.with_metadata(metadata) if metadata else table.schema
+            pending = self.pending[key] = _Pending(schema)
+        pending.tables.append(table.replace_schema_metadata(pending.schema.metadata))
+        pending.rows += table.num_rows
+        if pending.rows >= self.row_group_rows:
+            self._write(key, pending)
+
+    def _write(self, key: str, pending: _Pending) -> None:
+        if pending.sink is None:
+            pending.sink = _open(self.path(key), pending.schema, self.format)
+        if pending.rows:
+            pending.sink.write_table(pa.concat_tables(pending.tables))
+        pending.tables, pending.rows = [], 0
+
+    def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
+        """Writes what is left, closes every file and writes the summary;
+        returns the files written."""
+        written = []
+        for key, pending in self.pending.items():
+            self._write(key, pending)
+            assert pending.sink is not None
+            pending.sink.close()
+            written.append(self.path(key))
+        if summary is not None:
+            path = self.directory / SUMMARY
+            path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
+            written.append(path)
+        return written

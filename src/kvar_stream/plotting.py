@@ -1,0 +1,103 @@
+"""Plots of decoded parameters over device time, as PNG files."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.feather as feather
+import pyarrow.parquet as pq
+
+from .outputs import EVENTS
+
+
+def load_decoded(directory: str | os.PathLike[str]) -> dict[str, pa.Table]:
+    """The set tables that decode wrote into directory, by key."""
+    tables = {}
+    for path in sorted(Path(directory).iterdir()):
+        if path.stem == EVENTS:
+            continue
+        if path.suffix == ".parquet":
+            tables[path.stem] = pq.read_table(path)
+        elif path.suffix == ".feather":
+            tables[path.stem] = feather.read_table(path)
+        elif path.suffix == ".csv":
+            tables[path.stem] = pa_csv.read_csv(path)
+    return tables
+
+
+def find_columns(tables: dict[str, pa.Table], name: str) -> list[tuple[str, str]]:
+    """(set key, column) pairs for a parameter name: the column itself, or
+    every member column of a struct parameter."""
+    found = [(key, name) for key, table in tables.items() if name in table.column_names]
+    if not found:
+        found = [(key, column) for key, table in tables.items() for column in table.column_names
+                 if column.startswith(name + "_") or column.startswith(name + ".")]
+    return found
+
+
+def _time_axis(table: pa.Table, origin: int | None) -> tuple[np.ndarray, str]:
+    """Seconds of device time anchored to the capture clock (continuous over
+    device resets and clock wraps) where known, else device time."""
+    if origin is not None:
+        wall = table.column("__wall_time").cast(pa.int64()).to_numpy(zero_copy_only=False)
+        return (wall - origin) / 1e9, "device time anchored to the capture (s)"
+    if "__time" in table.column_names:
+        column = table.column("__time")
+        unit = column.type.unit
+        return column.cast(pa.int64()).to_numpy() / {"s": 1, "ms": 1e3, "us": 1e6, "ns": 1e9}[unit], "device time (s)"
+    if "__device_time" in table.column_names:
+        return table.column("__device_time").to_numpy().astype(float), "device time (ticks)"
+    return table.column("__timestamp").to_numpy().astype(float), "device timestamp (ticks)"
+
+
+def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str],
+                    title: str | None = None) -> Path:
+    """One panel per name, over device time; a device reset starts a new line."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    chosen = []
+    for name in names:
+        columns = find_columns(tables, name)
+        if not columns:
+            known = sorted({column for table in tables.values() for column in table.column_names
+                            if not column.startswith("__")})
+            raise KeyError(f"no column {name!r} (columns: {', '.join(known)})")
+        chosen.append((name, columns))
+    walls = [table.column("__wall_time") for table in tables.values() if "__wall_time" in table.column_names]
+    origin = None
+    if walls and all(wall.null_count == 0 for wall in walls) and any(len(wall) for wall in walls):
+        origin = min(int(wall.cast(pa.int64()).to_numpy().min()) for wall in walls if len(wall))
+    figure, axes = plt.subplots(len(chosen), 1, sharex=True, figsize=(9, 2.4 * len(chosen) + 0.6), squeeze=False)
+    label = "device time"
+    for axis, (name, columns) in zip(axes[:, 0], chosen):
+        for number, (key, column) in enumerate(columns):
+            table = tables[key]
+            x, label = _time_axis(table, origin)
+            y = table.column(column).to_numpy(zero_copy_only=False).astype(float)
+            epochs = table.column("__epoch").to_numpy() if "__epoch" in table.column_names else np.zeros(len(x))
+            color = f"C{number}"
+            for epoch in np.unique(epochs):
+                mine = epochs == epoch
+                order = np.argsort(x[mine], kind="stable")
+                axis.plot(x[mine][order], y[mine][order], color=color, linewidth=1,
+                          label=column if epoch == epochs[0] else None)
+        unit = tables[columns[0][0]].schema.field(columns[0][1]).metadata or {}
+        axis.set_ylabel(name + (f" ({unit[b'unit'].decode()})" if b"unit" in unit else ""))
+        if len(columns) > 1:
+            axis.legend(loc="upper right", fontsize="small")
+        axis.grid(True, alpha=0.3)
+    axes[-1, 0].set_xlabel(label)
+    if title:
+        figure.suptitle(title)
+    figure.tight_layout()
+    path = Path(path)
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
+    return path

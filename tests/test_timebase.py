@@ -1,0 +1,83 @@
+"""Unwrapping device time and sequence numbers, and the loss report."""
+
+import numpy as np
+import pytest
+
+from kvar_stream.timebase import SetTimeline
+
+TICK_NS = 1_000_000  # 1 ms
+
+
+def run(rows, split=None, capture=False):
+    """rows: (sequence, timestamp) pairs of one set in arrival order, fed in
+    two batches at split; with capture, the rows arrive one second apart."""
+    timeline = SetTimeline(window=8, tick_ns=TICK_NS)
+    sequences = np.array([row[0] for row in rows], np.uint16)
+    timestamps = np.array([row[1] % 2**32 for row in rows], np.uint32)
+    capture_ns = np.arange(len(rows), dtype=np.int64) * 10**9 + 10**12 if capture else None
+    split = len(rows) if split is None else split
+    parts = []
+    for piece in (slice(0, split), slice(split, None)):
+        parts.append(timeline.update(timestamps[piece], sequences[piece],
+                                     None if capture_ns is None else capture_ns[piece]))
+    time = np.concatenate([part.device_time for part in parts]).tolist()
+    sequence = np.concatenate([part.sequence for part in parts]).tolist()
+    epoch = np.concatenate([part.epoch for part in parts]).tolist()
+    return time, sequence, epoch, timeline.loss_report()
+
+
+NEAR_WRAP = 2**32 - 20
+
+
+@pytest.mark.parametrize("split", [None, 1, 3], ids=["one-batch", "split-1", "split-3"])
+def test_clock_and_sequence_wraps_are_unwrapped(split):
+    rows = [(65534, NEAR_WRAP), (65535, NEAR_WRAP + 10), (0, NEAR_WRAP + 20), (1, NEAR_WRAP + 30)]
+    time, sequence, epoch, report = run(rows, split)
+    assert time == [NEAR_WRAP, NEAR_WRAP + 10, NEAR_WRAP + 20, NEAR_WRAP + 30]
+    assert sequence == [65534, 65535, 65536, 65537]
+    assert epoch == [0, 0, 0, 0]
+    assert (report.clock_wraps, report.sequence_wraps, report.lost, report.resets) == (1, 1, 0, 0)
+
+
+def test_a_late_packet_from_before_the_wrap_stays_before_it():
+    rows = [(1, NEAR_WRAP + 10), (3, NEAR_WRAP + 30), (2, NEAR_WRAP + 20), (4, NEAR_WRAP + 40)]
+    time, sequence, _, report = run(rows)
+    assert time == [NEAR_WRAP + 10, NEAR_WRAP + 30, NEAR_WRAP + 20, NEAR_WRAP + 40]
+    assert sequence == [1, 3, 2, 4]
+    assert (report.reordered, report.lost, report.duplicates, report.resets) == (1, 0, 0, 0)
+
+
+@pytest.mark.parametrize("rows, expected", [
+    ([(0, 0), (1, 10), (4, 40), (5, 50), (7, 70)],
+     dict(expected=8, received=5, lost=3, gaps=2, duplicates=0, reordered=0)),
+    ([(0, 0), (1, 10), (1, 10), (2, 20), (1, 10)],
+     dict(expected=3, received=5, lost=0, gaps=0, duplicates=2, reordered=0)),
+    ([(0, 0), (2, 20), (1, 10), (5, 50), (3, 30), (4, 40)],
+     dict(expected=6, received=6, lost=0, gaps=0, duplicates=0, reordered=3)),
+], ids=["gaps", "duplicates", "reordering"])
+@pytest.mark.parametrize("split", [None, 2], ids=["one-batch", "two-batches"])
+def test_the_loss_report(rows, expected, split):
+    report = run(rows, split)[3]
+    assert {key: getattr(report, key) for key in expected} == expected
+
+
+# Forty packets, then the device restarts: both counters begin at 0 again.
+BEFORE_RESET = [(n, 1000 + 10 * n) for n in range(40)]
+AFTER_RESET = [(n, 10 * n) for n in range(5)]
+
+
+@pytest.mark.parametrize("split", [None, 40, 41], ids=["one-batch", "at-reset", "after-reset"])
+def test_a_reset_starts_a_new_epoch(split):
+    time, sequence, epoch, report = run(BEFORE_RESET + AFTER_RESET, split)
+    assert epoch == [0] * 40 + [1] * 5
+    assert time[40:] == [0, 10, 20, 30, 40]
+    assert sequence[40:] == [0, 1, 2, 3, 4]
+    assert (report.resets, report.lost, report.duplicates, report.reordered) == (1, 0, 0, 0)
+    assert report.expected == 45
+
+
+def test_an_early_reset_is_told_from_reordering_by_the_capture_clock():
+    # A set sent once a second: 5 packets, then a restart.
+    rows = [(n, 1000 * n) for n in range(5)] + [(0, 0), (1, 1000)]
+    assert run(rows)[3].resets == 0  # within the window, without capture times: late packets
+    assert run(rows, capture=True)[3].resets == 1
