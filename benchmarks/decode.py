@@ -22,7 +22,7 @@ from pathlib import Path
 
 import kvar_stream_cpp as kvar
 
-from decoders import join_floor, module, numpy_vectorised, struct_loop
+from decoders import join_floor, module, module_steady, numpy_vectorised, struct_loop
 from streams import data_packets, layouts
 
 HERE = Path(__file__).resolve().parent
@@ -36,7 +36,7 @@ def timed(function, *arguments):
     return time.perf_counter() - start, result
 
 
-def measure(sets, packets, repeat, with_struct=False):
+def measure(sets, packets, repeat, main=False):
     """Best seconds of each decoder over repeat interleaved rounds; checks that
     the module's tables equal the numpy decoder's."""
     best = {}
@@ -53,10 +53,12 @@ def measure(sets, packets, repeat, with_struct=False):
         keep("numpy", seconds)
         keep("floor", timed(join_floor, packets)[0])
         keep("floor, chunks dropped", timed(join_floor, packets, False)[0])
+        if main:
+            keep("module steady", module_steady(kvar, sets, packets))
     for identifier, table in tables.items():
         if not table.equals(expected[identifier]):
             raise SystemExit(f"the module's table of set {identifier} differs from numpy's")
-    if with_struct:
+    if main:
         seconds, by_struct = timed(struct_loop, sets, packets)
         keep("struct", seconds)
         if any(not tables[i].equals(by_struct[i]) for i in tables):
@@ -97,6 +99,9 @@ def plot(path, by_sets, by_values):
         axis.set_xscale("log", base=2)
         axis.set_yscale("log")
         axis.set_xticks(list(results), [str(key) for key in results])
+        shown = [r[name] for r in results.values() for name in ("module", "numpy", "floor")]
+        axis.set_yticks([t for t in (10, 20, 50, 100, 200, 500, 1000, 2000, 5000)
+                         if min(shown) * 0.8 <= t <= max(shown) * 1.25])
         axis.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         axis.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         axis.set_xlabel(label)
@@ -121,11 +126,13 @@ def main():
     args = parser.parse_args()
 
     mixed = layouts(4)
-    main_figures = measure(mixed, data_packets(mixed, args.packets), args.repeat, with_struct=True)
+    main_figures = measure(mixed, data_packets(mixed, args.packets), args.repeat, main=True)
     module_ns = main_figures["module"]
     print(f"{args.packets:,} data packets, 4 sets of 4 to 7 values, batches of 10,000 (ns per packet)")
     print(f"  kvar_stream_cpp process + flush {module_ns:7.1f}  (process {main_figures['module process']:.1f}, "
           f"flush {main_figures['module flush']:.1f})")
+    print(f"  the same, tables released       {main_figures['module steady']:7.1f}  "
+          f"({main_figures['module steady'] / module_ns:.2f}x: a stream whose columns reuse warm memory)")
     for name, label in (("numpy", "numpy vectorised decoder"), ("struct", "struct.unpack loop"),
                         ("floor", "b''.join floor, chunks kept"),
                         ("floor, chunks dropped", "b''.join, chunks dropped")):

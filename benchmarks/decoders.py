@@ -29,6 +29,21 @@ def module(kvar, sets, packets):
     return tables, processed - start, time.perf_counter() - processed
 
 
+def module_steady(kvar, sets, packets, rounds=3):
+    """The module on a long stream whose tables are released after each flush:
+    seconds of the last of rounds passes over the packets, process and flush."""
+    processor = announced_processor(kvar, sets)
+    batches = [packets[start:start + BATCH] for start in range(0, len(packets), BATCH)]
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for batch in batches:
+            processor.process_packets(batch)
+        for layout in sets:
+            processor.get_parameter_set(layout.identifier).flush_to_arrow_table()
+        seconds = time.perf_counter() - start
+    return seconds
+
+
 def numpy_vectorised(sets, packets):
     """What a skilled user writes: joins chunks of packets, decodes the headers
     of a whole chunk at once, gathers each set's rows as records, and copies
