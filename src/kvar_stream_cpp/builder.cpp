@@ -12,19 +12,17 @@ std::string invalid_data_size(size_t expected, size_t received) {
 PrimitiveBuilder::PrimitiveBuilder(std::string name,
                                    std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
                                    bool null_column)
-    : type_descriptor(std::move(type_descriptor)),
-      column(std::move(name), this->type_descriptor->get_arrow_type(),
-             this->type_descriptor->get_size(), this->type_descriptor->get_name(), null_column) {}
+    : values(std::move(name), std::move(type_descriptor), null_column) {}
 
 std::string PrimitiveBuilder::refusal(size_t size) const {
-  return size == column.width() ? std::string() : invalid_data_size(column.width(), size);
+  return size == values.width() ? std::string() : invalid_data_size(values.width(), size);
 }
 
-void PrimitiveBuilder::place_columns(std::vector<PlacedColumn> &columns) {
-  columns.emplace_back(0, &column);
-}
+size_t PrimitiveBuilder::column_count() const { return 1; }
 
-size_t PrimitiveBuilder::get_size() const { return column.width(); }
+PlacedColumn PrimitiveBuilder::column(size_t) { return {0, &values}; }
+
+size_t PrimitiveBuilder::get_size() const { return values.width(); }
 
 CompositeBuilder::CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter) {
   auto composite = parameter == nullptr ? nullptr
@@ -37,6 +35,7 @@ CompositeBuilder::CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &p
     if (auto primitive = std::dynamic_pointer_cast<PrimitiveTypeDescriptor>(member)) {
       builders.push_back(std::make_unique<PrimitiveBuilder>(
           parameter->get_name() + "." + member_name, std::move(primitive), true));
+      offsets.push_back(record_size);
       record_size += builders.back()->get_size();
     } else if (std::dynamic_pointer_cast<CompositeTypeDescriptor>(member)) {
       throw std::runtime_error("Nested structs are not yet supported in CompositeBuilder.");
@@ -50,14 +49,8 @@ std::string CompositeBuilder::refusal(size_t size) const {
   return size >= record_size ? std::string() : invalid_data_size(record_size, size);
 }
 
-void CompositeBuilder::place_columns(std::vector<PlacedColumn> &columns) {
-  size_t offset = 0;
-  for (const auto &builder : builders) {
-    const size_t first = columns.size();
-    builder->place_columns(columns);
-    for (size_t i = first; i < columns.size(); ++i) {
-      columns[i].first += offset;
-    }
-    offset += builder->get_size();
-  }
+size_t CompositeBuilder::column_count() const { return builders.size(); }
+
+PlacedColumn CompositeBuilder::column(size_t index) {
+  return {offsets[index], builders[index]->column(0).second};
 }

@@ -25,8 +25,9 @@ class GenericBuilder {
   // nothing when such values are accepted. It depends on the type only, so a
   // parameter set asks once, when it learns its layout.
   virtual std::string refusal(size_t size) const = 0;
-  // Appends this builder's columns, in column order.
-  virtual void place_columns(std::vector<PlacedColumn> &columns) = 0;
+  // This builder's columns, in column order.
+  virtual size_t column_count() const = 0;
+  virtual PlacedColumn column(size_t index) = 0;
 };
 
 class PrimitiveBuilder final : public GenericBuilder {
@@ -36,12 +37,12 @@ class PrimitiveBuilder final : public GenericBuilder {
                    bool null_column = false);
 
   std::string refusal(size_t size) const override;
-  void place_columns(std::vector<PlacedColumn> &columns) override;
+  size_t column_count() const override;
+  PlacedColumn column(size_t index) override;
   size_t get_size() const;
 
  private:
-  std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor;
-  Column column;
+  Column values;
 };
 
 // A struct parameter, flattened: one primitive column per member, named
@@ -52,9 +53,11 @@ class CompositeBuilder final : public GenericBuilder {
   explicit CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter);
 
   std::string refusal(size_t size) const override;
-  void place_columns(std::vector<PlacedColumn> &columns) override;
+  size_t column_count() const override;
+  PlacedColumn column(size_t index) override;
 
  private:
   std::vector<std::unique_ptr<PrimitiveBuilder>> builders;
-  size_t record_size = 0;  // sum of the member sizes
+  std::vector<size_t> offsets;  // of each member in the record
+  size_t record_size = 0;       // sum of the member sizes
 };

@@ -163,13 +163,13 @@ arrow::MemoryPool *mapped_memory_pool() {
   return pool;
 }
 
-Column::Column(std::string name, std::shared_ptr<arrow::DataType> type, size_t width,
-               std::string type_name, bool null_column)
+Column::Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
+               bool null_column)
     : name(std::move(name)),
-      type(std::move(type)),
-      type_name(std::move(type_name)),
-      value_width(width) {
-  switch (this->type->id()) {
+      type_descriptor(std::move(type_descriptor)),
+      value_width(this->type_descriptor->get_size()) {
+  const auto &type = this->type_descriptor->get_arrow_type();
+  switch (type->id()) {
     case arrow::Type::UINT8:
     case arrow::Type::INT8:
     case arrow::Type::UINT16:
@@ -182,7 +182,7 @@ Column::Column(std::string name, std::shared_ptr<arrow::DataType> type, size_t w
     case arrow::Type::DOUBLE:
       // The values become the array's buffer as they are, so they must be
       // exactly as wide as the Arrow type's.
-      kind = static_cast<int>(width) == this->type->byte_width() ? Kind::numeric
+      kind = static_cast<int>(value_width) == type->byte_width() ? Kind::numeric
                                                                  : Kind::unsupported;
       break;
     case arrow::Type::BOOL:
@@ -256,6 +256,7 @@ void Column::grow(size_t rows) {
 }
 
 Column::Flushed Column::build() const {
+  const auto &type = type_descriptor->get_arrow_type();
   auto field = arrow::field(name, type, true);
   const size_t bytes = row_count * value_width;
   switch (kind) {
@@ -292,7 +293,9 @@ Column::Flushed Column::build() const {
   }
   throw std::runtime_error(
       "Arrow Error: " +
-      arrow::Status::NotImplemented("Type not handled in add_data: " + type_name).ToString());
+      arrow::Status::NotImplemented("Type not handled in add_data: " +
+                                    type_descriptor->get_name())
+          .ToString());
 }
 
 void Column::restart(Flushed &flushed) noexcept {

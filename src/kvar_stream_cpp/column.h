@@ -10,6 +10,8 @@
 
 #include <arrow/buffer.h>
 
+#include "descriptor/type_descriptor.h"
+
 namespace arrow {
 class Array;
 class DataType;
@@ -24,12 +26,11 @@ arrow::MemoryPool *mapped_memory_pool();
 
 class Column {
  public:
-  // width: bytes of one value. type_name: the value type's registry name,
-  // for the error of a type that no column can be built of. null_column: a
-  // column of the null type (width 0) becomes a column of nulls, one per row;
-  // otherwise it cannot be built.
-  Column(std::string name, std::shared_ptr<arrow::DataType> type, size_t width,
-         std::string type_name, bool null_column);
+  // One value is the descriptor's size in bytes. null_column: a column of the
+  // null type (no bytes) becomes a column of nulls, one per row; otherwise it
+  // cannot be built.
+  Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
+         bool null_column);
 
   size_t width() const { return value_width; }
   size_t rows() const { return row_count; }
@@ -72,8 +73,7 @@ class Column {
   void use(std::shared_ptr<arrow::ResizableBuffer> buffer) noexcept;
 
   std::string name;
-  std::shared_ptr<arrow::DataType> type;
-  std::string type_name;
+  std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor;
   Kind kind;
   size_t value_width;
   size_t row_count = 0;

@@ -19,9 +19,14 @@ constexpr size_t first_block_rows = 4;
 
 using ParsedRecord = std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
 
-// The registry's descriptors of the two index columns.
-std::shared_ptr<PrimitiveTypeDescriptor> index_type(const char *key) {
-  return PrimitiveTypeDescriptor::get_by_name(key);
+// Room for `extra` more items, growing geometrically: a set of many slots,
+// added one by one, stays linear in its slots.
+template <typename T>
+void make_room_for(std::vector<T> &items, size_t extra) {
+  const size_t needed = items.size() + extra;
+  if (needed > items.capacity()) {
+    items.reserve(std::max(needed, 2 * items.capacity()));
+  }
 }
 
 // Fixed sizes, so that each copy compiles to one load and one store.
@@ -56,10 +61,8 @@ void gather(uint8_t *out, const uint8_t *rows, size_t stride, size_t count, size
 ParameterSet::ParameterSet(uint16_t identifier, uint32_t definition_identifier,
                            std::shared_ptr<ParameterMapDescriptor> parameter_map)
     : parameter_map(std::move(parameter_map)),
-      timestamp("__timestamp", index_type("u32")->get_arrow_type(), sizeof(uint32_t), "u32",
-                false),
-      sequence_number("__sequence_number", index_type("u16")->get_arrow_type(),
-                      sizeof(uint16_t), "u16", false),
+      timestamp("__timestamp", PrimitiveTypeDescriptor::get_by_name("u32"), false),
+      sequence_number("__sequence_number", PrimitiveTypeDescriptor::get_by_name("u16"), false),
       parameter_set_identifier(identifier),
       definition_identifier(definition_identifier),
       packet_size(header_size),
@@ -80,6 +83,10 @@ std::shared_ptr<ParameterSet> ParameterSet::from_identifier_data(
   }
   auto set = std::make_shared<ParameterSet>(record->parameter_set_identifier,
                                             record->definition_identifier, parameter_map);
+  // One slot and, for primitive types, one column per item.
+  set->parameters.reserve(record->parameter_count);
+  set->columns.reserve(set->columns.size() + record->parameter_count);
+  set->plan.reserve(set->plan.size() + record->parameter_count);
   for (size_t i = 0; i < record->parameter_count; ++i) {
     const stream_fixed_size_parameter_t &item = record->parameters[i];
     auto descriptor = parameter_map->find_by_id(item.index);
@@ -97,25 +104,21 @@ void ParameterSet::add(std::shared_ptr<FixedSizeParameter> parameter) {
     throw std::logic_error("Slots can only be added before the first data packet.");
   }
   GenericBuilder &builder = parameter->get_builder();
-  std::vector<PlacedColumn> placed;
-  builder.place_columns(placed);
-  std::vector<Copy> copies;
-  for (const auto &[offset, column] : placed) {
-    if (column->width() != 0) {
-      copies.push_back({row_size + offset, column->width(), column, nullptr});
-    }
-  }
   std::string refusal =
       layout_refusal.empty() ? builder.refusal(parameter->get_size()) : std::string();
-  columns.reserve(columns.size() + placed.size());
-  plan.reserve(plan.size() + copies.size());
-  parameters.reserve(parameters.size() + 1);
+  const size_t count = builder.column_count();
+  make_room_for(columns, count);
+  make_room_for(plan, count);
+  make_room_for(parameters, 1);
 
   // Nothing below throws.
-  for (const auto &placed_column : placed) {
-    columns.push_back(placed_column.second);
+  for (size_t i = 0; i < count; ++i) {
+    const auto [offset, column] = builder.column(i);
+    columns.push_back(column);
+    if (column->width() != 0) {
+      plan.push_back({row_size + offset, column->width(), column, nullptr});
+    }
   }
-  plan.insert(plan.end(), copies.begin(), copies.end());
   if (!refusal.empty()) {
     layout_refusal = std::move(refusal);
   }
