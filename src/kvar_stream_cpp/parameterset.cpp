@@ -68,9 +68,9 @@ ParameterSet::ParameterSet(uint16_t identifier, uint32_t definition_identifier,
       packet_size(header_size),
       row_size(header_size - row_start),
       columns{&timestamp, &sequence_number},
-      plan{{0, sizeof(uint32_t), &timestamp, nullptr},
+      plan{{0, sizeof(uint32_t), &timestamp},
            {offsetof(streaming_data_packet_header_t, sequence_number) - row_start,
-            sizeof(uint16_t), &sequence_number, nullptr}} {}
+            sizeof(uint16_t), &sequence_number}} {}
 
 std::shared_ptr<ParameterSet> ParameterSet::from_identifier_data(
     const uint8_t *data, size_t size, std::shared_ptr<ParameterMapDescriptor> parameter_map) {
@@ -116,7 +116,7 @@ void ParameterSet::add(std::shared_ptr<FixedSizeParameter> parameter) {
     const auto [offset, column] = builder.column(i);
     columns.push_back(column);
     if (column->width() != 0) {
-      plan.push_back({row_size + offset, column->width(), column, nullptr});
+      plan.push_back({row_size + offset, column->width(), column});
     }
   }
   if (!refusal.empty()) {
@@ -163,12 +163,13 @@ void ParameterSet::make_room() {
 }
 
 void ParameterSet::spread() {
-  // Room in every column first: a failure leaves every row staged.
-  for (Copy &copy : plan) {
-    copy.target = copy.column->reserve(staged);
+  // Room in every column first: a failure leaves every row staged. Asked
+  // again, a column that has the room only says where it is.
+  for (const Copy &copy : plan) {
+    copy.column->reserve(staged);
   }
   for (const Copy &copy : plan) {
-    gather(copy.target, block.get() + copy.offset, row_size, staged, copy.width);
+    gather(copy.column->reserve(staged), block.get() + copy.offset, row_size, staged, copy.width);
   }
   for (Column *column : columns) {
     column->commit(staged);

@@ -101,7 +101,6 @@ class ParameterSet {
     size_t offset;  // in the staged row
     size_t width;
     Column *column;
-    uint8_t *target;  // where the column takes the rows being spread
   };
   // Where the staged row starts in a data packet: at the timestamp.
   static constexpr size_t row_start = offsetof(streaming_data_packet_header_t, timestamp);
