@@ -46,13 +46,14 @@ def write_json(path: Path, document: dict[str, Any]) -> None:
 class _File:
     path: Path
     writer: pq.ParquetWriter
-    opened: float
     rows: int = 0
 
 
 @dataclass
 class _Key:
     schema: pa.Schema
+    #: When the rows of the current file began to arrive.
+    since: float | None = None
     number: int = 0
     file: _File | None = None
     pending: list[pa.Table] = field(default_factory=list)
@@ -81,6 +82,8 @@ class RollingParquet:
         state = self.keys.get(key)
         if state is None:
             state = self.keys[key] = _Key(table.schema)
+        if state.since is None:
+            state.since = time.monotonic()
         state.pending.append(table.replace_schema_metadata(state.schema.metadata))
         state.rows += table.num_rows
         if state.rows >= self.row_group_rows:
@@ -91,9 +94,10 @@ class RollingParquet:
         while nothing arrives."""
         now = time.monotonic()
         for key, state in self.keys.items():
-            if state.file is not None and now - state.file.opened >= self.rotate_seconds:
+            if state.since is not None and now - state.since >= self.rotate_seconds:
                 self._write(key, state)
-                self._close(state)
+                if state.file is not None:
+                    self._close(state)
 
     def _write(self, key: str, state: _Key) -> None:
         if not state.rows:
@@ -103,7 +107,7 @@ class RollingParquet:
             stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
             path = self.directory / key / f"{key}-{stamp}-{state.number:04d}.parquet"
             path.parent.mkdir(exist_ok=True)
-            state.file = _File(path, pq.ParquetWriter(partial_path(path), state.schema), time.monotonic())
+            state.file = _File(path, pq.ParquetWriter(partial_path(path), state.schema))
         state.file.writer.write_table(pa.concat_tables(state.pending))
         state.file.rows += state.rows
         state.pending, state.rows = [], 0
@@ -115,7 +119,7 @@ class RollingParquet:
         state.file.writer.close()
         os.replace(partial_path(state.file.path), state.file.path)
         self.files.append(state.file.path)
-        state.file = None
+        state.file = state.since = None
 
     def close(self) -> list[Path]:
         """Writes what is pending, completes every open file; returns all files written."""

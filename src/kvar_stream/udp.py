@@ -161,7 +161,7 @@ class UdpSender:
     per second; a rate of 0 sends as fast as the socket takes them.
     """
 
-    #: Datagrams sent between two looks at the clock.
+    #: Datagrams sent between two looks at the clock, when sending at a rate.
     BURST = 64
 
     def __init__(self, address: tuple[str, int], rate: float | None = None) -> None:
@@ -179,15 +179,16 @@ class UdpSender:
             self._start = time.monotonic()
             self._first_ns = int(times[0]) if len(times) else 0
         send = self.socket.send
-        for at in range(0, len(packets), self.BURST):
+        burst = 1 if self.rate is None else self.BURST
+        for at in range(0, len(packets), burst):
             if self.rate != 0:
-                due = (self.sent / self.rate if self.rate else (int(times[at]) - self._first_ns) / 1e9)
+                due = (int(times[at]) - self._first_ns) / 1e9 if self.rate is None else self.sent / self.rate
                 ahead = self._start + due - time.monotonic()
                 if ahead > 0:
                     time.sleep(ahead)
-            for packet in packets[at:at + self.BURST]:
+            for packet in packets[at:at + burst]:
                 send(packet)
-            self.sent += len(packets[at:at + self.BURST])
+            self.sent += len(packets[at:at + burst])
 
     def close(self) -> None:
         self.socket.close()
