@@ -135,8 +135,9 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
     entries: list[dict[str, Any]] = [{"name": name, "file": str(path)} for name, path in zip(partition_names, paths)]
 
     if address is None:
+        # None turns the dashboard off, as distributed documents (its annotation says str).
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=None)  # pyright: ignore[reportArgumentType]
         client = Client(cluster)
     else:
         cluster, client = None, Client(address)
