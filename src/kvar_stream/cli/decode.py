@@ -86,7 +86,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
             console.print(f"[bold red]error:[/] {escape(entry['file'])}: {escape(entry['error'])}", highlight=False)
         elif entry["status"] == "partial":
             for message in entry["summary"]["capture"]["errors"]:
-                warn(f"{entry['file']}: {message}")
+                warn(message)
     if args.verbose:
         for message in result.summary["warnings"]:
             warn(message)
