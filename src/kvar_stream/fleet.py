@@ -83,7 +83,7 @@ def decode_task(capture: str, name: str, map_text: str, map_source: str, output:
         shutil.rmtree(staging, ignore_errors=True)
         result = decode_capture(capture, loads_map(map_text, map_source), staging, output_format=output_format,
                                 port=port, keep_going=keep_going, names=names, physical=physical)
-        for stale in Path(output).glob(f"*/{PARTITION}={name}"):
+        for stale in Path(output).glob(f"*/{PARTITION}={glob.escape(name)}"):
             shutil.rmtree(stale)
         suffix = SUFFIXES[output_format]
         for path in staging.glob("*" + suffix):

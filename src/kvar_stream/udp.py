@@ -64,14 +64,17 @@ class UdpReceiver:
 
     def __init__(self, port: int, bind: str = "0.0.0.0", buffer_size: int = DEFAULT_BUFFER,
                  batch_seconds: float = BATCH_SECONDS, batch_packets: int = BATCH_PACKETS) -> None:
-        family, kind, protocol, _, address = socket.getaddrinfo(bind, port, type=socket.SOCK_DGRAM)[0]
-        self.socket = socket.socket(family, kind, protocol)
+        try:
+            family, kind, protocol, _, address = socket.getaddrinfo(bind, port, type=socket.SOCK_DGRAM)[0]
+            self.socket = socket.socket(family, kind, protocol)
+        except OSError as error:
+            raise OSError(f"cannot listen on {bind}:{port}: {error}") from None
         try:
             self.buffer = self._size_buffer(buffer_size)
             self.socket.bind(address)
-        except OSError:
+        except OSError as error:
             self.socket.close()
-            raise
+            raise OSError(f"cannot listen on {bind}:{port}: {error}") from None
         self.socket.setblocking(False)
         self.address: tuple[str, int] = self.socket.getsockname()[:2]
         self.batch_seconds = batch_seconds

@@ -41,11 +41,17 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
                              "workers need kvar_stream_cpp installed and the same paths to the captures and DIR")
-    parser.add_argument("--workers", type=int, metavar="N",
+    parser.add_argument("--workers", type=_positive, metavar="N",
                         help="without --scheduler: worker processes of the local Dask cluster (default: one "
                              "per CPU)")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
     parser.set_defaults(func=_do_decode)
+
+
+def _positive(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return int(text)
 
 
 def _do_decode(args: argparse.Namespace) -> int:

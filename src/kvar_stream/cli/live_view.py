@@ -49,8 +49,9 @@ def live_decoder(args: argparse.Namespace, record_port: int = 5005) -> LiveDecod
 
 @contextmanager
 def stop_on_signals() -> Iterator[Callable[[], bool]]:
-    """Yields stop(), true once SIGINT or SIGTERM has come; a second signal
-    interrupts at once (the files in progress then stay under their
+    """Yields stop(), true once SIGINT or SIGTERM has come. A second signal
+    raises KeyboardInterrupt: the source is then not drained, but the files
+    are still completed (a third one, during that, leaves them under their
     temporary names)."""
     stopping = False
 

@@ -50,7 +50,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.add_argument("--output", "-o", metavar="CAPTURE", help="pcapng file to write")
     parser.add_argument("--udp", type=_address, metavar="HOST:PORT",
                         help="send every packet as a UDP datagram to HOST:PORT, in real time unless --rate")
-    parser.add_argument("--rate", type=float, metavar="PACKETS/S",
+    parser.add_argument("--rate", type=_packet_rate, metavar="PACKETS/S",
                         help="with --udp: send at this rate instead (0: as fast as possible)")
     parser.add_argument("--cobs", metavar="FILE",
                         help="write the packets as a COBS-framed byte stream (each packet COBS-encoded and "
@@ -77,6 +77,16 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.add_argument("--seed", type=int, default=0, help="seed of the random choices (default: 0)")
     parser.add_argument("--port", type=int, default=5005, help="UDP port (default: 5005)")
     parser.set_defaults(func=_do_simulate)
+
+
+def _packet_rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a rate of 0 or more packets per second")
+    return value
 
 
 def _address(text: str) -> tuple[str, int]:
