@@ -4,7 +4,8 @@ Live: `kvar-stream listen` in its own process receives a simulated capture's
 packets, sent from another process at a fixed rate (and once as fast as the
 sender can); printed per rate are the packets sent and received, the rows
 decoded, the datagrams the kernel dropped because the listener fell behind,
-and the listener's CPU time per packet (its capacity on one core).
+and the listener's CPU time per packet beyond its start-up (so its capacity
+on one free core). Sender and listener share this machine's cores.
 
 Fleet: 16 copies of a generated capture decoded by `decode_fleet` on a local
 Dask cluster of 1 and of 2 worker processes (started beforehand, so that
@@ -76,12 +77,12 @@ def live(directory, packets):
     make_capture(small, 1000)
     idle = listen_once(small, 0, directory / "idle")["cpu"]
     print(f"live UDP on loopback, {packets} packets per run (listener start-up: {idle:.2f} s of CPU)")
-    print(f"  {'rate asked':>12} {'sent/s':>10} {'received':>9} {'rows':>9} {'dropped':>8} {'CPU ns/packet':>14} "
-          f"{'capacity packets/s':>19}")
+    print(f"  {'rate asked':>12} {'sent':>9} {'sent/s':>10} {'received':>9} {'rows':>9} {'dropped':>8} "
+          f"{'CPU ns/packet':>14} {'capacity packets/s':>19}")
     for rate in (100_000, 200_000, 0):
         figures = listen_once(capture, rate, directory / f"rate{rate}")
         per_packet = (figures["cpu"] - idle) / max(figures["received"], 1)
-        print(f"  {rate or 'unlimited':>12} {figures['sent'] / figures['send_seconds']:10,.0f} "
+        print(f"  {rate or 'unlimited':>12} {figures['sent']:9,} {figures['sent'] / figures['send_seconds']:10,.0f} "
               f"{figures['received']:9,} {figures['rows']:9,} {figures['drops']:8,} {per_packet * 1e9:14,.0f} "
               f"{1 / per_packet:19,.0f}")
 
