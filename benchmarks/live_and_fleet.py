@@ -8,12 +8,16 @@ and the listener's CPU time per packet beyond its start-up (so its capacity
 on one free core). Sender and listener share this machine's cores.
 
 Fleet: 16 copies of a generated capture decoded by `decode_fleet` on a local
-Dask cluster of 1 and of 2 worker processes (started beforehand, so that
-their start-up is not counted): captures per second and the speed-up.
+Dask cluster of 1 and of 2 worker processes (started and warmed up
+beforehand, so that their start-up is not counted), best of three runs each:
+captures per second and the speed-up, beside the speed-up of the same
+clusters on pure arithmetic, which tells how much of two cores the machine
+had free at the time.
 
 Usage: python benchmarks/live_and_fleet.py [--quick]
 """
 
+import importlib
 import json
 import os
 import re
@@ -25,7 +29,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from dask.distributed import LocalCluster
+from dask.distributed import Client, LocalCluster
 
 from kvar_stream import CaptureReader, Duration, Simulation, load_map, simulate
 from kvar_stream.fleet import decode_fleet
@@ -93,17 +97,37 @@ def fleet(directory, packets):
     make_capture(first, packets)
     captures = [first] + [shutil.copy(first, first.with_name(f"device{n:02d}.pcapng")) for n in range(1, 16)]
     print(f"fleet: {len(captures)} captures of {packets} packets each")
-    times = {}
+    times = {1: float("inf"), 2: float("inf")}
+    control = {1: float("inf"), 2: float("inf")}
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as one, \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as two:
+        for cluster in (one, two):
+            # Workers import the package once, before any timing.
+            with Client(cluster) as client:
+                client.run(importlib.import_module, "kvar_stream.pipeline")
+        # Best of three, alternating, since other work on the machine comes and goes.
+        for attempt in range(3):
+            for workers, cluster in ((1, one), (2, two)):
+                start = time.perf_counter()
+                result = decode_fleet(captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address)
+                times[workers] = min(times[workers], time.perf_counter() - start)
+                assert result.complete
+                with Client(cluster) as client:
+                    start = time.perf_counter()
+                    client.gather(client.map(_burn, [2_000_000] * 16, pure=False))
+                    control[workers] = min(control[workers], time.perf_counter() - start)
     for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster:
-            start = time.perf_counter()
-            result = decode_fleet(captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address)
-            times[workers] = time.perf_counter() - start
-        assert result.complete
         print(f"  {workers} worker{'s' if workers > 1 else ' '}: {times[workers]:6.2f} s, "
-              f"{len(captures) / times[workers]:5.2f} captures/s")
-    print(f"  speed-up with 2 workers: {times[1] / times[2]:.2f}x")
+              f"{len(captures) / times[workers]:5.2f} captures/s (best of 3)")
+    print(f"  speed-up with 2 workers: {times[1] / times[2]:.2f}x; the same clusters on 16 tasks of pure "
+          f"arithmetic: {control[1] / control[2]:.2f}x (what the machine's free cores allowed meanwhile)")
+
+
+def _burn(count):
+    total = 0
+    for number in range(count):
+        total += number * number
+    return total
 
 
 def main():

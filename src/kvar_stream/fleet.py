@@ -135,9 +135,9 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
     entries: list[dict[str, Any]] = [{"name": name, "file": str(path)} for name, path in zip(partition_names, paths)]
 
     if address is None:
-        # None turns the dashboard off, as distributed documents (its annotation says str).
+        # The scheduler's web server on a free port, so that two clusters on one machine do not clash.
         cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=None)  # pyright: ignore[reportArgumentType]
+                               dashboard_address=":0")
         client = Client(cluster)
     else:
         cluster, client = None, Client(address)
