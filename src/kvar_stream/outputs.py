@@ -26,6 +26,7 @@ EVENTS = "events"
 SUMMARY = "summary.json"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
+PARQUET_COMPRESSION = "zstd"
 
 
 class _Sink(Protocol):
@@ -69,9 +70,29 @@ class _CsvSink:
         self.writer.close()
 
 
+def _parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
+    """Time stamps, counters and most integer values change by small steps
+    from row to row: delta encoding stores those steps in a few bits, which
+    is both faster and several times smaller than the dictionary the writer
+    tries on every column by default (and drops again when the values are
+    many). Dictionaries stay for byte strings, where repeats are likely.
+    zstd compresses better than the usual snappy at about the same speed,
+    and every current Parquet reader has it."""
+    delta = {field.name: "DELTA_BINARY_PACKED" for field in schema if _integer_like(field.type)}
+    dictionary = [field.name for field in schema if pa.types.is_binary(field.type)
+                  or pa.types.is_fixed_size_binary(field.type) or pa.types.is_string(field.type)]
+    return pq.ParquetWriter(path, schema, compression=PARQUET_COMPRESSION, use_dictionary=dictionary,
+                            column_encoding=delta or None)
+
+
+def _integer_like(data_type: pa.DataType) -> bool:
+    return bool(pa.types.is_integer(data_type) or pa.types.is_timestamp(data_type)
+                or pa.types.is_duration(data_type))
+
+
 def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     if output_format == "parquet":
-        return pq.ParquetWriter(path, schema)
+        return _parquet_writer(path, schema)
     if output_format == "feather":
         return ipc.new_file(path, schema)
     return _CsvSink(path, schema)

@@ -74,13 +74,16 @@ class _Run:
         at = np.searchsorted(self.starts, values, side="right") - 1
         return (at >= 0) & (values <= self.ends[np.maximum(at, 0)])
 
-    def add(self, values: np.ndarray) -> None:
-        unique = np.unique(values)
+    def add(self, values: np.ndarray, ascending: bool = False) -> None:
+        """Adds the values; ascending tells that they increase strictly and
+        start above every value so far (the usual case), which spares sorting."""
+        unique = values if ascending else np.unique(values)
         breaks = np.flatnonzero(np.diff(unique) != 1)
         starts = np.concatenate([self.starts, unique[np.concatenate([[0], breaks + 1])]])
         ends = np.concatenate([self.ends, unique[np.concatenate([breaks, [len(unique) - 1]])]])
-        order = np.argsort(starts, kind="stable")
-        starts, ends = starts[order], ends[order]
+        if not ascending:
+            order = np.argsort(starts, kind="stable")
+            starts, ends = starts[order], ends[order]
         # Merge overlapping and adjacent intervals.
         reach = np.maximum.accumulate(ends)
         new = np.concatenate([[True], starts[1:] > reach[:-1] + 1])
@@ -186,6 +189,11 @@ class SetTimeline:
                 self._run = _Run(from_zero=bool(reset[start]))
             run = self._run
             values = sequence[start:stop]
+            if (run.highest is None or values[0] > run.highest) and bool((np.diff(values) > 0).all()):
+                # In order and no number seen twice: nothing to count.
+                run.highest = int(values[-1])
+                run.add(values, ascending=True)
+                continue
             seen_before = run.received(values)
             order = np.argsort(values, kind="stable")
             repeated = np.zeros(len(values), bool)
