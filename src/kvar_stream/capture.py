@@ -392,7 +392,7 @@ def _payloads(data: np.ndarray, start: np.ndarray, length: np.ndarray) -> list[b
 
     Slicing bytes in a Python loop costs about a hundred nanoseconds a
     packet. Here the packets of each length are gathered as items of a
-    fixed-size void type, whose tolist() makes the bytes objects in C for a
+    fixed-size void type, which numpy turns into bytes objects in C for a
     fraction of that; a capture of one device holds few distinct lengths.
     """
     count = len(start)
@@ -400,23 +400,23 @@ def _payloads(data: np.ndarray, start: np.ndarray, length: np.ndarray) -> list[b
         return []
     shortest, longest = int(length.min()), int(length.max())
     if shortest == longest:
-        return _same_length(data, start, shortest)
+        return _same_length(data, start, shortest).tolist()  # type: ignore[no-any-return]
     # A stable sort of 16-bit keys is a radix sort: linear in the packets.
     order = np.argsort(length.astype(np.uint16 if longest < 2**16 else np.uint32), kind="stable")
     ordered = length[order]
     bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), count]
-    pieces: list[bytes] = []
-    for first, stop in zip(bounds[:-1], bounds[1:]):
-        pieces += _same_length(data, start[order[first:stop]], int(ordered[first]))
     packets = np.empty(count, object)
-    packets[order] = pieces
+    for first, stop in zip(bounds[:-1], bounds[1:]):
+        group = order[first:stop]
+        packets[group] = _same_length(data, start[group], int(ordered[first]))
     return packets.tolist()  # type: ignore[no-any-return]
 
 
-def _same_length(data: np.ndarray, start: np.ndarray, length: np.ndarray | int) -> list[bytes]:
+def _same_length(data: np.ndarray, start: np.ndarray, length: int) -> np.ndarray:
+    """The packets of one length, as an array of bytes objects."""
     if length == 0:
-        return [b""] * len(start)
-    return _gather(data, start, f"V{length}").tolist()  # type: ignore[no-any-return]
+        return np.full(len(start), b"", object)
+    return _gather(data, start, f"V{length}").astype(object)
 
 
 class _Walker:

@@ -166,6 +166,7 @@ class Decoder:
         self.window = window
         self.on_warning = on_warning
         self.native_map = parameter_map.native()
+        self.time_unit = _duration_unit(parameter_map.tick) if parameter_map.tick else ("ns", 1)
         self.processor = kvar.StreamProcessor(self.native_map, silent_errors=True)
         self.stdout = NativeStdout(diagnostics)
         # What the native map holds per id: the map's descriptor or a raw stand-in of a size.
@@ -306,8 +307,10 @@ class Decoder:
 
     def _flush(self, batch: PacketBatch, start: int, stop: int) -> list[SetTable]:
         info = batch.info[start:stop]
-        positions = np.arange(self.position + start, self.position + stop)
-        data = (info["type"] == DATA)
+        data = np.flatnonzero(info["type"] == DATA)
+        identifiers, lengths = info["identifier"][data], info["length"][data]
+        captured = info["capture_ns"][data]
+        first = self.position + start
         stored = set(self.processor.get_parameter_set_identifiers())
         pieces = []
         for identifier, state in list(self.sets.items()):
@@ -318,9 +321,10 @@ class Decoder:
                 continue
             with self.stdout:
                 table = self.processor.get_parameter_set(identifier).flush_to_arrow_table()
-            rows = data & (info["identifier"] == identifier) & (info["length"] == HEADER_SIZE + state.data_size) \
-                & (positions >= state.created_at)
-            capture_ns = info["capture_ns"][rows]
+            rows = (identifiers == identifier) & (lengths == HEADER_SIZE + state.data_size)
+            if state.created_at > first:
+                rows &= data >= state.created_at - first
+            capture_ns = captured[rows]
             if len(capture_ns) != table.num_rows:
                 self.warn(f"set 0x{identifier:04X}: rows and packets do not line up; capture times left out")
                 capture_ns = np.zeros(table.num_rows, np.int64)
@@ -365,7 +369,7 @@ class Decoder:
         tick = self.map.tick
         device_ns = None
         if tick is not None:
-            unit, factor = _duration_unit(tick)
+            unit, factor = self.time_unit
             values = unwrapped.device_time * factor if isinstance(factor, int) else \
                 np.round(unwrapped.device_time * float(factor)).astype(np.int64)
             add("__time", pa.array(values, pa.duration(unit)))

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
@@ -26,6 +27,9 @@ EVENTS = "events"
 SUMMARY = "summary.json"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
+#: Bytes gathered over all sets before each of them is written, whatever its
+#: rows: a set sent once a second would otherwise wait for the end.
+PENDING_BYTES = 32 << 20
 PARQUET_COMPRESSION = "zstd"
 
 
@@ -103,6 +107,7 @@ class _Pending:
     schema: pa.Schema
     tables: list[pa.Table] = field(default_factory=list)
     rows: int = 0
+    bytes: int = 0
     sink: _Sink | None = None
 
 
@@ -117,6 +122,12 @@ class OutputDirectory:
         self.format: Format = output_format
         self.row_group_rows = row_group_rows
         self.pending: dict[str, _Pending] = {}
+        self.pending_bytes = 0
+        # The Parquet and Arrow IPC writers let go of the interpreter while
+        # they encode and compress: a worker thread writes one table while
+        # the next is being decoded.
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-writer")
+        self._writing: Future[None] | None = None
 
     def path(self, key: str) -> Path:
         return self.directory / (key + SUFFIXES[self.format])
@@ -128,15 +139,30 @@ class OutputDirectory:
             pending = self.pending[key] = _Pending(schema)
         pending.tables.append(table.replace_schema_metadata(pending.schema.metadata))
         pending.rows += table.num_rows
+        pending.bytes += table.nbytes
+        self.pending_bytes += table.nbytes
         if pending.rows >= self.row_group_rows:
             self._write(key, pending)
+        elif self.pending_bytes >= PENDING_BYTES:
+            for other, waiting in self.pending.items():
+                self._write(other, waiting)
 
     def _write(self, key: str, pending: _Pending) -> None:
         if pending.sink is None:
             pending.sink = _open(self.path(key), pending.schema, self.format)
         if pending.rows:
-            pending.sink.write_table(pa.concat_tables(pending.tables))
-        pending.tables, pending.rows = [], 0
+            table = pa.concat_tables(pending.tables)
+            # One table at a time, so that memory stays bounded.
+            self._wait()
+            self._writing = self._worker.submit(pending.sink.write_table, table)
+        self.pending_bytes -= pending.bytes
+        pending.tables, pending.rows, pending.bytes = [], 0, 0
+
+    def _wait(self) -> None:
+        """Waits for the table being written; raises what the writer raised."""
+        writing, self._writing = self._writing, None
+        if writing is not None:
+            writing.result()
 
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left, closes every file and writes the summary;
@@ -144,6 +170,9 @@ class OutputDirectory:
         written = []
         for key, pending in self.pending.items():
             self._write(key, pending)
+        self._wait()
+        self._worker.shutdown()
+        for key, pending in self.pending.items():
             assert pending.sink is not None
             pending.sink.close()
             written.append(self.path(key))

@@ -147,17 +147,31 @@ class SetTimeline:
             return Unwrapped(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.uint32))
         before_time = np.concatenate([previous_time, raw_time[:-1]])
         before_sequence = np.concatenate([previous_sequence, raw_sequence[:-1]])
-        step_time = (raw_time - before_time + 2**31) % 2**32 - 2**31
-        step_sequence = (raw_sequence - before_sequence + 2**15) % 2**16 - 2**15
+        step_time = ((raw_time - before_time + 2**31) & 0xFFFFFFFF) - 2**31
+        step_sequence = ((raw_sequence - before_sequence + 2**15) & 0xFFFF) - 2**15
+        if capture_ns is not None and self.tick_ns is not None:
+            before_capture = np.concatenate([[self._last_capture], capture_ns[:-1]])
+            self._last_capture = int(capture_ns[-1])
+
+        steps = slice(1 if first_is_new else 0, None)
+        if bool((step_sequence[steps] > 0).all()) and bool((step_time[steps] >= 0).all()):
+            # Every row moves both counters forward (the usual batch): no
+            # reset, nothing late, and the wraps are the multiples of 2**32
+            # and 2**16 passed.
+            device_time = carry_time + np.cumsum(step_time)
+            sequence = carry_sequence + np.cumsum(step_sequence)
+            self.report.clock_wraps += int(device_time[-1]) // 2**32 - carry_time // 2**32
+            self.report.sequence_wraps += int(sequence[-1]) // 2**16 - carry_sequence // 2**16
+            self._count(sequence, np.zeros(count, bool))
+            self._last = (int(raw_time[-1]), int(raw_sequence[-1]), int(device_time[-1]), int(sequence[-1]), epoch0)
+            return Unwrapped(device_time, sequence, np.full(count, epoch0, np.uint32))
 
         reset = ((step_sequence < -self.window) | ((step_sequence >= 0) & (step_time < 0))
                  | ((step_sequence == 0) & (step_time != 0)) | ((step_sequence < 0) & (step_time > 0)))
-        if capture_ns is not None and self.tick_ns is not None and count:
-            before_capture = np.concatenate([[self._last_capture], capture_ns[:-1]])
+        if capture_ns is not None and self.tick_ns is not None:
             known = (capture_ns != 0) & (before_capture != 0)
             held_up = (capture_ns - before_capture) - step_time * self.tick_ns
             reset |= known & (step_sequence < 0) & (held_up > self.max_delay_ns)
-            self._last_capture = int(capture_ns[-1])
         if first_is_new:
             reset[0] = False
         epoch = epoch0 + np.cumsum(reset)
