@@ -178,6 +178,9 @@ class CaptureReader:
         return PacketBatch(packets, info, position)
 
 
+#: A pcap record header, in either byte order.
+_PCAP_HEAD = {order: np.dtype([("seconds", order + "u4"), ("fraction", order + "u4"), ("captured", order + "u4"),
+                               ("original", order + "u4")]) for order in "<>"}
 #: The start of an enhanced packet block, in either byte order (the time
 #: stamp's two words read as one).
 _EPB_HEAD = {order: np.dtype([("type", order + "u4"), ("length", order + "u4"), ("interface", order + "u4"),
@@ -494,31 +497,30 @@ class _PcapWalker(_Walker):
     def walk(self, chunk: memoryview, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
         records = _Records()
         size = len(chunk)
-        # Any byte may start a record; the four-byte views at each alignment
-        # cover every position without copying.
+        # Any byte may start a record, whose header holds the length twice;
+        # the four-byte views at each alignment cover every position without
+        # copying.
         candidates = []
         for shift in range(4):
             words = np.frombuffer(chunk, self.order + "u4", count=(size - shift) // 4, offset=shift)
-            if len(words) < 4:
-                continue
-            fraction, captured, original = words[1:-2], words[2:-1], words[3:]
-            ok = (captured == original) & (captured > 0) & (captured <= self.max_length) \
-                & (fraction < self.fraction_limit)
-            candidates.append(np.flatnonzero(ok) * 4 + shift)
+            if len(words) >= 4:
+                candidates.append(np.flatnonzero(words[2:-1] == words[3:]) * 4 + shift)
         offsets = np.sort(np.concatenate(candidates)) if candidates else np.zeros(0, np.int64)
-        words_at = offsets + 8
-        captured = self._u32(chunk, words_at)
+        head = _gather(np.frombuffer(chunk.obj, np.uint8), offsets, _PCAP_HEAD[self.order])
+        captured = head["captured"].astype(np.int64)
         ends = offsets + 16 + captured
-        inside = ends <= size
-        offsets, captured, ends = offsets[inside], captured[inside], ends[inside]
+        plausible = (captured > 0) & (captured <= self.max_length) & (head["fraction"] < self.fraction_limit) \
+            & (ends <= size)
+        if not plausible.all():
+            offsets, captured, ends, head = offsets[plausible], captured[plausible], ends[plausible], head[plausible]
 
         chain = _Chain(offsets, ends)
         position = 0
         while position + 16 <= size:
             run = chain.follow(position)
             if run is not None:
-                seconds = self._u32(chunk, offsets[run]).astype(np.int64)
-                fraction = self._u32(chunk, offsets[run] + 4).astype(np.int64)
+                seconds = head["seconds"][run].astype(np.int64)
+                fraction = head["fraction"][run].astype(np.int64)
                 records.add(offsets[run] + 16, captured[run], self.linktype,
                             seconds * 10**9 + fraction * self.ns_per_unit)
                 position = int(ends[run][-1])
@@ -543,13 +545,6 @@ class _PcapWalker(_Walker):
     def resync(self, offsets: np.ndarray, position: int, base: int) -> int:
         later = offsets[offsets > position]
         return base + int(later[0]) if len(later) else min(self.reader.size, base + position + 1)
-
-    def _u32(self, chunk: memoryview, at: np.ndarray) -> np.ndarray:
-        data = np.frombuffer(chunk, np.uint8)
-        parts = [data[at + i].astype(np.int64) for i in range(4)]
-        if self.order == ">":
-            parts.reverse()
-        return parts[0] | parts[1] << 8 | parts[2] << 16 | parts[3] << 24
 
 
 class _PcapngWalker(_Walker):
@@ -715,14 +710,16 @@ class _Chain:
 
     def __init__(self, offsets: np.ndarray, ends: np.ndarray) -> None:
         self.offsets = offsets
-        # Where the next record is not the next candidate (a false candidate
-        # in between, or none at all); elsewhere the chain runs straight.
-        self.breaks = np.append(np.flatnonzero(ends[:-1] != offsets[1:]), len(offsets) - 1)
-        successor = np.searchsorted(offsets, ends[self.breaks])
-        found = successor < len(offsets)
-        found[found] = offsets[successor[found]] == ends[self.breaks][found]
-        #: Per break, the candidate where its record ends, or -1.
-        self.successor = np.where(found, successor, -1)
+        # Usually every candidate is a record and each ends where the next
+        # one starts; otherwise false candidates (inside packet data) lie
+        # between the records.
+        self.straight = bool((ends[:-1] == offsets[1:]).all())
+        if not self.straight:
+            successor = np.searchsorted(offsets, ends)
+            found = successor < len(offsets)
+            found[found] = offsets[successor[found]] == ends[found]
+            successor[~found] = -1
+            self.successor = successor
 
     def follow(self, position: int) -> slice | np.ndarray | None:
         """The records chained from position on, as a slice or indices of
@@ -732,15 +729,19 @@ class _Chain:
         first = int(np.searchsorted(self.offsets, position))
         if first == len(self.offsets) or self.offsets[first] != position:
             return None
-        runs: list[tuple[int, int]] = []
-        current = first
-        while current >= 0:
-            at = int(np.searchsorted(self.breaks, current))
-            runs.append((current, int(self.breaks[at]) + 1))
-            current = int(self.successor[at])
-        if len(runs) == 1:
-            return slice(*runs[0])
-        return np.concatenate([np.arange(start, stop) for start, stop in runs])
+        if self.straight:
+            return slice(first, None)
+        # Pointer doubling: the chain known so far, then as many records
+        # again, reached by jumps twice as long as the last.
+        chain = np.array([first])
+        jump = self.successor
+        while True:
+            reached = jump[chain]
+            ended = np.flatnonzero(reached < 0)
+            if len(ended):
+                return np.concatenate([chain, reached[:ended[0]]])
+            chain = np.concatenate([chain, reached])
+            jump = np.where(jump >= 0, jump[jump], -1)
 
 
 def write_pcapng(path: str | os.PathLike[str], packets: list[bytes], capture_ns: list[int] | np.ndarray,
