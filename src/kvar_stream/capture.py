@@ -1,6 +1,6 @@
 """Reading UDP payloads out of pcap and pcapng files, and writing pcapng.
 
-A capture is read in chunks of a few megabytes; each chunk becomes one
+A capture is read in chunks of a megabyte or two; each chunk becomes one
 ``PacketBatch``, so memory does not grow with the file. Walking the records
 one at a time in Python would cost several hundred nanoseconds per packet, so
 the common case is done with numpy over the whole chunk: every position that
@@ -21,13 +21,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO
 
-import dpkt
 import numpy as np
 
 from .batch import PACKET_INFO, PacketBatch
 from .protocol import HEADER, HEADER_SIZE
 
-CHUNK_SIZE = 8 << 20
+#: Big enough to spread the cost of each batch over many packets, small
+#: enough that a chunk and the arrays made from it stay in the CPU's cache.
+CHUNK_SIZE = 2 << 20
 #: Larger records or blocks are taken for damage, as libpcap does.
 MAX_RECORD = 64 << 20
 
@@ -340,6 +341,9 @@ def _dissect_general(data: np.ndarray, start: np.ndarray, length: np.ndarray, li
 
 def _dissect_slowly(record: bytes, linktype: int, port: int | None) -> tuple[int, bytes | None]:
     """Verdict and UDP payload of one record, dissected by dpkt."""
+    # Imported here: most captures never need it, and it takes a while to import.
+    import dpkt
+
     try:
         if linktype == LINKTYPE_ETHERNET:
             packet = dpkt.ethernet.Ethernet(record).data
@@ -762,6 +766,8 @@ class PcapngWriter:
 
     def __init__(self, path: str | os.PathLike[str], port: int = 5005,
                  addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2")) -> None:
+        import dpkt
+
         self.file = open(path, "wb")
         self.port = port
         frame = dpkt.ethernet.Ethernet(
