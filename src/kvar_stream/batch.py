@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -47,6 +48,14 @@ class PacketBatch:
         if capture_ns is not None:
             info["capture_ns"] = capture_ns
         return cls(packets, info, position)
+
+    @classmethod
+    def join(cls, batches: Sequence[PacketBatch]) -> PacketBatch:
+        """One batch of the packets of batches, in order; its position is the last one's."""
+        if len(batches) == 1:
+            return batches[0]
+        packets = list(itertools.chain.from_iterable(batch.packets for batch in batches))
+        return cls(packets, np.concatenate([batch.info for batch in batches]), batches[-1].position)
 
     def slice(self, start: int, stop: int) -> PacketBatch:
         return PacketBatch(self.packets[start:stop], self.info[start:stop], self.position)

@@ -1,15 +1,15 @@
 """Reading UDP payloads out of pcap and pcapng files, and writing pcapng.
 
-A capture is read in chunks of a megabyte or two; each chunk becomes one
-``PacketBatch``, so memory does not grow with the file. Walking the records
-one at a time in Python would cost several hundred nanoseconds per packet, so
-the common case is done with numpy over the whole chunk: every position that
-could start a record is tested at once, the chain of records is followed from
-the first one through those candidates, and the link, IP and UDP headers of
-all records are read with vectorised gathers. Records that this path does not
-understand (IPv6 extension headers, stacked VLAN tags, big records split
-across chunks, damaged data) are handled one at a time, with dpkt dissecting
-the uncommon packets.
+A capture is read in chunks of a megabyte, and the packets of a few chunks
+make one ``PacketBatch``, so memory does not grow with the file. Walking the
+records one at a time in Python would cost several hundred nanoseconds per
+packet, so the common case is done with numpy over the whole chunk: every
+position that could start a record is tested at once, the chain of records is
+followed from the first one through those candidates, and the link, IP and
+UDP headers of all records are read with vectorised gathers. Records that
+this path does not understand (IPv6 extension headers, stacked VLAN tags, big
+records split across chunks, damaged data) are handled one at a time, with
+dpkt dissecting the uncommon packets.
 """
 
 from __future__ import annotations
@@ -26,9 +26,12 @@ import numpy as np
 from .batch import PACKET_INFO, PacketBatch
 from .protocol import HEADER, HEADER_SIZE
 
-#: Big enough to spread the cost of each batch over many packets, small
-#: enough that a chunk and the arrays made from it stay in the CPU's cache.
-CHUNK_SIZE = 2 << 20
+#: Bytes read and taken apart at a time: small enough that a chunk and the
+#: arrays made from it stay in the CPU's cache.
+CHUNK_SIZE = 1 << 20
+#: Bytes of capture whose packets make one batch: the decoder's work per
+#: batch is spread over many packets.
+BATCH_SIZE = 8 << 20
 #: Larger records or blocks are taken for damage, as libpcap does.
 MAX_RECORD = 64 << 20
 
@@ -121,11 +124,12 @@ class CaptureReader:
     """
 
     def __init__(self, path: str | os.PathLike[str], port: int | None = None, keep_going: bool = False,
-                 chunk_size: int = CHUNK_SIZE) -> None:
+                 chunk_size: int = CHUNK_SIZE, batch_size: int = BATCH_SIZE) -> None:
         self.path = Path(path)
         self.port = port
         self.keep_going = keep_going
         self.chunk_size = chunk_size
+        self.batch_size = batch_size
         self.stats = CaptureStats()
         self.size = self.path.stat().st_size
 
@@ -458,7 +462,11 @@ class _Walker:
         raise NotImplementedError
 
     def batches(self) -> Iterator[PacketBatch]:
+        """The packets of the chunks, joined into batches of about
+        reader.batch_size bytes of capture."""
         reader, position = self.reader, self.start
+        pieces: list[PacketBatch] = []
+        start = position
         while position < reader.size:
             chunk = self.read(position, reader.chunk_size)
             records, consumed, problem = self.walk(chunk, position)
@@ -469,13 +477,19 @@ class _Walker:
                 if consumed == 0 and problem is None:
                     problem = (position, "the file ends inside a record", reader.size)
             if records.start or consumed:
-                yield reader.batch(chunk, records, position + consumed)
+                pieces.append(reader.batch(chunk, records, position + consumed))
             position += consumed
+            if pieces and (problem is not None or position - start >= reader.batch_size):
+                # Damage hands out the packets before it first.
+                yield PacketBatch.join(pieces)
+                pieces, start = [], position
             if problem is not None:
                 offset, reason, resume = problem
                 reader.damage(offset, reason)
                 reader.stats.damaged_bytes += resume - offset
-                position = resume
+                position = start = resume
+        if pieces:
+            yield PacketBatch.join(pieces)
 
 
 class _PcapWalker(_Walker):
