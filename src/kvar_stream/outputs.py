@@ -16,7 +16,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
@@ -43,14 +45,36 @@ def _csv_ready(table: pa.Table) -> pa.Table:
     columns = []
     for column in table.columns:
         if pa.types.is_binary(column.type) or pa.types.is_fixed_size_binary(column.type):
-            column = pa.chunked_array([pa.array([None if value is None else value.hex()
-                                                 for value in chunk.to_pylist()], pa.string())
-                                       for chunk in column.chunks], pa.string())
+            column = pa.chunked_array([_hex(chunk) for chunk in column.chunks], pa.string())
         elif pa.types.is_duration(column.type):
             scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
-            column = pa.array(column.cast(pa.int64()).to_numpy() / scale)
+            column = pc.divide(column.cast(pa.int64()).cast(pa.float64()), scale)
         columns.append(column)
     return pa.Table.from_arrays(columns, names=table.column_names)
+
+
+_HEX_DIGITS = np.frombuffer(b"0123456789abcdef", np.uint8)
+
+
+def _hex(array: pa.Array) -> pa.Array:
+    """Binary values as lowercase hex text, two digits per byte; nulls stay null."""
+    if array.offset:
+        # A slice: its buffers start before its first value.
+        array = pa.concat_arrays([array])
+    count = len(array)
+    buffers = array.buffers()
+    if pa.types.is_fixed_size_binary(array.type):
+        offsets = np.arange(count + 1, dtype=np.int64) * array.type.byte_width
+        data = buffers[1]
+    else:
+        offsets = np.frombuffer(buffers[1], np.int32, count + 1).astype(np.int64)
+        data = buffers[2]
+    values = np.frombuffer(data, np.uint8)[offsets[0]:offsets[-1]] if data is not None else np.zeros(0, np.uint8)
+    text = np.empty(2 * len(values), np.uint8)
+    text[0::2] = _HEX_DIGITS[values >> 4]
+    text[1::2] = _HEX_DIGITS[values & 15]
+    return pa.StringArray.from_buffers(count, pa.py_buffer((2 * (offsets - offsets[0])).astype(np.int32)),
+                                       pa.py_buffer(text), buffers[0], array.null_count)
 
 
 class _CsvSink:
