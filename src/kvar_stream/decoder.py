@@ -20,7 +20,7 @@ the map's clock tick, and capture and wall-clock times from the capture.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Literal, TextIO
@@ -191,16 +191,15 @@ class Decoder:
         done = flushed = 0
         packets = batch.packets
         announced = np.flatnonzero((types == IDENTIFIER) & (lengths >= HEADER_SIZE))
-        for at, identifier in zip(announced.tolist(), identifiers[announced].tolist()):
-            # Devices repeat their identifier packets every second or so, with
-            # only the time stamp changed: those are passed over first.
+        for at in self._announcements(packets, announced, identifiers[announced], lengths[announced]):
+            identifier = int(identifiers[at])
             known = self.sets.get(identifier)
             if known is not None and len(packets[at]) == len(known.packet) and packets[at].endswith(known.layout):
                 continue
             state = self._identifier_packet(packets[at], identifier, self.position + at)
             if state is None:
                 continue
-            self._process(batch.packets[done:at])
+            self._process(packets[done:at])
             done = at
             known = self.sets.get(state.identifier)
             if known is not state and known is not None:
@@ -211,10 +210,35 @@ class Decoder:
                 self.sets[state.identifier] = state
                 self._restart(state)
             self._install(state)
-        self._process(batch.packets[done:])
+        self._process(packets[done:] if done else packets)
         pieces += self._flush(batch, flushed, len(batch))
         self.position += len(batch)
         return pieces, self._events(batch)
+
+    def _announcements(self, packets: list[bytes], announced: np.ndarray, identifiers: np.ndarray,
+                       lengths: np.ndarray) -> Iterator[int]:
+        """The positions of the identifier packets that may change a set.
+
+        Devices repeat their identifier packets every second or so with only
+        the time stamp changed; the repeats of the layouts the sets have when
+        the batch starts are found all at once and passed over. Once a layout
+        changes within the batch (a collision), every later identifier packet
+        is handed out, for the caller to check one by one.
+        """
+        repeat = np.zeros(len(announced), bool)
+        for identifier in np.unique(identifiers).tolist():
+            known = self.sets.get(identifier)
+            mine = np.flatnonzero((identifiers == identifier) & (lengths == len(known.packet))) if known else []
+            if len(mine):
+                joined = b"".join([packets[at] for at in announced[mine].tolist()])
+                rows = np.frombuffer(joined, np.uint8).reshape(len(mine), -1)[:, IDENTIFIER_HEADER_SIZE:]
+                repeat[mine] = (rows == np.frombuffer(known.layout, np.uint8)).all(axis=1)
+        collisions = len(self.collisions)
+        for index in np.flatnonzero(~repeat).tolist():
+            yield int(announced[index])
+            if len(self.collisions) != collisions:
+                yield from announced[index + 1:].tolist()
+                return
 
     def _process(self, packets: list[bytes]) -> None:
         if packets:
