@@ -31,7 +31,7 @@ SUMMARY = "summary.json"
 ROW_GROUP_ROWS = 256 * 1024
 #: Bytes gathered over all sets before each of them is written, whatever its
 #: rows: a set sent once a second would otherwise wait for the end.
-PENDING_BYTES = 32 << 20
+PENDING_BYTES = 16 << 20
 PARQUET_COMPRESSION = "zstd"
 
 
