@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import itertools
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -54,7 +53,9 @@ class PacketBatch:
         """One batch of the packets of batches, in order; its position is the last one's."""
         if len(batches) == 1:
             return batches[0]
-        packets = list(itertools.chain.from_iterable(batch.packets for batch in batches))
+        packets: list[bytes] = []
+        for batch in batches:
+            packets += batch.packets
         return cls(packets, np.concatenate([batch.info for batch in batches]), batches[-1].position)
 
     def slice(self, start: int, stop: int) -> PacketBatch:

@@ -522,13 +522,15 @@ class _PcapWalker(_Walker):
         for shift in range(4):
             words = np.frombuffer(chunk, self.order + "u4", count=(size - shift) // 4, offset=shift)
             if len(words) >= 4:
-                candidates.append(np.flatnonzero(words[2:-1] == words[3:]) * 4 + shift)
+                # The length, 1 to max_length (0 wraps around), twice.
+                captured = words[2:-1]
+                candidates.append(np.flatnonzero((captured == words[3:]) & (captured - 1 < self.max_length)) * 4
+                                  + shift)
         offsets = np.sort(np.concatenate(candidates)) if candidates else np.zeros(0, np.int64)
         head = _gather(np.frombuffer(chunk.obj, np.uint8), offsets, _PCAP_HEAD[self.order])
         captured = head["captured"].astype(np.int64)
         ends = offsets + 16 + captured
-        plausible = (captured > 0) & (captured <= self.max_length) & (head["fraction"] < self.fraction_limit) \
-            & (ends <= size)
+        plausible = (head["fraction"] < self.fraction_limit) & (ends <= size)
         if not plausible.all():
             offsets, captured, ends, head = offsets[plausible], captured[plausible], ends[plausible], head[plausible]
 
