@@ -1,4 +1,8 @@
 import ctypes
+import gc
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -6,6 +10,42 @@ import kvar_stream_cpp as kvar
 from packets import data_packet, identifier_packet, set_hash
 
 _libc = ctypes.CDLL(None)
+
+# What the decoder fuzzer in test_hostile_input.py got through, for the summary.
+FUZZING = {"sessions": 0, "packets": 0, "seconds": 0.0}
+
+
+def pytest_addoption(parser):
+    parser.addoption("--fuzz-seconds", type=float, default=0.0, metavar="SECONDS",
+                     help="run the decoder fuzzer with fresh random seeds for this long "
+                          "(default: one short session with fixed seeds)")
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FUZZING["seconds"]:
+        terminalreporter.write_line(
+            f"decoder fuzzing: {FUZZING['sessions']} sessions, {FUZZING['packets']} packets "
+            f"in {FUZZING['seconds']:.0f} s, no failure")
+
+
+def pytest_unconfigure():
+    # The fuzzing library times garbage collection with a gc callback that
+    # fails once shutdown has begun clearing modules; the last collections then
+    # leave objects of the tests alive, and the binding library reports them as
+    # leaked at exit.
+    gc.callbacks[:] = [callback for callback in gc.callbacks
+                       if not getattr(callback, "__module__", "").startswith("hypothesis")]
+
+
+@pytest.fixture
+def fuzz_seconds(request):
+    return request.config.getoption("--fuzz-seconds")
+
+
+def run_python(code, cwd, timeout=120):
+    """Runs code in a fresh interpreter, for what may end the process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def primitive(key):

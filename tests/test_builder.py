@@ -78,6 +78,36 @@ def test_struct_without_members_counts_its_records():
 
 
 @pytest.mark.parametrize(
+    "members, size, payloads, expected",
+    [
+        ({"x": "u8", "reserved": "unknown", "y": "i16"}, 3, ["07ffff", "080100"],
+         {"pos.x": [7, 8], "pos.reserved": [None, None], "pos.y": [-1, 1]}),
+        ({"reserved": "unknown"}, 1, ["00", "ff"], {"pos.reserved": [None, None]}),
+    ],
+    ids=["between-members", "only-member"],
+)
+def test_a_struct_member_without_bytes_is_a_column_of_nulls(members, size, payloads, expected):
+    processor, table = decode([(2, "pos", struct(**members))], [bytes.fromhex(p) for p in payloads], sizes=[size])
+    assert table.column_names[2:] == list(expected)
+    assert table.schema.field("pos.reserved") == pa.field("pos.reserved", pa.null())
+    assert {name: table.column(name).to_pylist() for name in expected} == expected
+    # The set keeps flushing what comes later.
+    identifier = processor.get_parameter_set_identifiers()[0]
+    processor.process_packets([data_packet(identifier, 5, 5, bytes.fromhex(payloads[0]))])
+    assert processor.get_parameter_set(identifier).flush_to_arrow_table().num_rows == 1
+
+
+def test_a_primitive_parameter_without_bytes_refuses_every_value_and_keeps_no_row():
+    processor, identifier = announce([(1, "a", primitive("u8")), (2, "b", primitive("unknown"))], sizes=[1, 2])
+    with pytest.raises(ValueError, match="Expected 0 bytes, but got 2 bytes."):
+        processor.process_packets([data_packet(identifier, 0, 0, b"\x01\x02\x03")])
+    parameter_set = processor.get_parameter_set(identifier)
+    with pytest.raises(RuntimeError, match="Type not handled in add_data: null"):
+        parameter_set.flush_to_arrow_table()
+    assert processor.statistics.data_decoding_errors == 1
+
+
+@pytest.mark.parametrize(
     "descriptor, announced, expected_size",
     [(primitive("u16"), 3, 2), (primitive("f64"), 4, 8), (struct(x="u8", y="f32"), 4, 5)],
     ids=["u16-given-3", "f64-given-4", "struct-given-4"],

@@ -1,17 +1,28 @@
 """Hostile input: thousands of random and mutated packets must neither crash
 the stream processor nor break its bookkeeping. Under scripts/sanitize.sh the
 same run is a memory-safety check of every decoding path, failing ones included.
+The fuzzer at the end runs a short fixed session by default and explores with
+fresh seeds for as long as --fuzz-seconds says (scripts/fuzz_decoder.sh).
 """
 
+import json
+import os
 import random
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kvar_stream_cpp as kvar
-from conftest import parameter_map, primitive, struct
+from conftest import FUZZING, parameter_map, primitive
 from packets import data_packet, event_packet, identifier_packet
 
-# id: (name, registry key) or (name, {member: registry key}).
+# id: (name, registry key) or (name, {member: key}), where a key may itself
+# be such a dict.
 PARAMETERS = {
     1: ("speed", "u16"),
     2: ("temperature", "f32"),
@@ -22,14 +33,26 @@ PARAMETERS = {
     7: ("pos", {"x": "f64", "y": "f64", "z": "i16"}),
     8: ("status", {"ok": "bool", "code": "u32", "letter": "char"}),
     9: ("delta", "i32"),
+    # Types whose values carry no bytes, and a struct in a struct, which no
+    # slot accepts. Only the fuzzer's sets use them.
+    10: ("spare", "unknown"),
+    11: ("packed", {"a": "u8", "gap": "unknown", "b": "u16"}),
+    12: ("nothing", {}),
+    13: ("outer", {"inner": {"x": "u8"}}),
 }
 # Index 42 is not in the map: its sets are refused.
 SETS = [[1], [1, 2], [7, 3, 5], [8, 6, 4, 9], [2, 7, 8], [9, 1, 4, 3, 6, 5, 2], [1, 42]]
+FUZZ_SETS = SETS + [[10], [1, 10], [11], [11, 12, 4], [12], [13, 1]]
 PACKETS = 10000
 
 
 def descriptor(key):
-    return struct(**key) if isinstance(key, dict) else primitive(key)
+    if not isinstance(key, dict):
+        return primitive(key)
+    composite = kvar.CompositeTypeDescriptor()
+    for member, member_key in key.items():
+        composite.add_member(member, descriptor(member_key))
+    return composite
 
 
 def columns(parameter_id):
@@ -38,12 +61,13 @@ def columns(parameter_id):
 
 
 def size(parameter_id):
-    """The value size a well-behaved device announces; 4 for an id outside the map."""
-    return descriptor(PARAMETERS[parameter_id][1]).get_size() if parameter_id in PARAMETERS else 4
+    """The value size a well-behaved device announces: 1 for a type without
+    bytes (no slot takes 0), 4 for an id outside the map."""
+    return (descriptor(PARAMETERS[parameter_id][1]).get_size() or 1) if parameter_id in PARAMETERS else 4
 
 
-def valid_packet(rng):
-    ids = rng.choice(SETS)
+def valid_packet(rng, sets=SETS):
+    ids = rng.choice(sets)
     kind = rng.random()
     if kind < 0.25:
         return identifier_packet([(i, size(i)) for i in ids], definition_identifier=rng.getrandbits(32))
@@ -55,7 +79,7 @@ def valid_packet(rng):
     return event_packet(rng.getrandbits(16), rng.getrandbits(32), rng.getrandbits(16), rng.randbytes(rng.randrange(40)))
 
 
-def mutate(packet, rng):
+def mutate(packet, rng, sets=SETS):
     data = bytearray(packet)
     how = rng.randrange(7)
     if how == 0:  # truncated
@@ -73,7 +97,7 @@ def mutate(packet, rng):
             item = 8 + 6 * rng.randrange((len(data) - 8) // 6)
             data[item + 4:item + 6] = rng.choice([0, 1, 0xFFFF, rng.getrandbits(16)]).to_bytes(2, "little")
     elif how == 5:  # the header of one packet on the body of another
-        data = data[:10] + valid_packet(rng)[10:]
+        data = data[:10] + valid_packet(rng, sets)[10:]
     else:  # nothing but noise
         data = bytearray(rng.randbytes(rng.choice([0, 1, 9, 10, 11, 14, 20, rng.randrange(300)])))
     return bytes(data)
@@ -91,7 +115,7 @@ def check_table(table):
     assert names[:2] == ["__timestamp", "__sequence_number"]
     position, seen = 2, set()
     while position < len(names):
-        matching = [i for i in PARAMETERS if names[position:position + len(columns(i))] == columns(i)]
+        matching = [i for i in PARAMETERS if columns(i) and names[position:position + len(columns(i))] == columns(i)]
         assert len(matching) == 1 and matching[0] not in seen, names
         seen.add(matching[0])
         position += len(columns(matching[0]))
@@ -122,9 +146,13 @@ def statistics(processor):
             and isinstance(getattr(s, name), int)}
 
 
+def all_devices():
+    return parameter_map(*[(i, name, descriptor(key)) for i, (name, key) in PARAMETERS.items()])
+
+
 @pytest.fixture(scope="module")
 def devices():
-    return parameter_map(*[(i, name, descriptor(key)) for i, (name, key) in PARAMETERS.items()])
+    return all_devices()
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -163,3 +191,118 @@ def test_one_packet_per_call_without_silent_errors_ends_in_the_same_state(device
     # Every counted error was raised once, and nothing else was.
     s = loud.statistics
     assert raised == s.identifier_decoding_errors + s.data_decoding_errors + s.event_decoding_errors + s.other_errors
+
+
+SILENT_SETS = """
+import json, resource, sys
+import kvar_stream_cpp as kvar
+from packets import identifier_packet
+
+SETS, ITEMS = 16384, 7
+u8 = kvar.PrimitiveTypeDescriptor.get_by_name("u8")
+devices = kvar.ParameterMapDescriptor()
+# Six common parameters and one of 16384 others: every set has its own identifier.
+for index in list(range(1, ITEMS)) + list(range(65536, 65536 + SETS)):
+    devices.add_parameter(kvar.ParameterDescriptor(index, "p", u8))
+packets = [identifier_packet([(i, 1) for i in range(1, ITEMS)] + [(65536 + n, 1)]) for n in range(SETS)]
+
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+processor = kvar.StreamProcessor(devices)
+before = resident()
+processor.process_packets(packets)
+grown = resident() - before
+with open(sys.argv[1], "w") as results:
+    json.dump({"sets": len(processor.get_parameter_set_identifiers()),
+               "bytes_per_slot": grown / (SETS * ITEMS)}, results)
+"""
+
+
+def test_sets_announced_but_never_fed_cost_less_per_slot_than_a_reserved_buffer(tmp_path):
+    # A value buffer of 1 KiB reserved for every slot on announcement made this
+    # 1.3 KiB; without it a slot costs about 250 bytes (800 under ASan).
+    results = tmp_path / "results.json"
+    env = {**os.environ, "PYTHONPATH": str(Path(__file__).parent)}
+    result = subprocess.run([sys.executable, "-c", SILENT_SETS, str(results)], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(results.read_text())
+    assert outcome["sets"] == 16384
+    assert outcome["bytes_per_slot"] < 1024
+
+
+# --- fuzzing ---------------------------------------------------------------
+
+RECEIVED = ["received_events_packets", "received_identifier_packets", "received_data_packets",
+            "received_unresolved_data_packets", "received_other_packets"]
+ERRORS = ["identifier_decoding_errors", "data_decoding_errors", "event_decoding_errors", "other_errors"]
+
+
+def books(processor):
+    """Packets looked at, packets that failed, data packets accepted."""
+    s = processor.statistics
+    return (sum(getattr(s, name) for name in RECEIVED) + s.other_errors,
+            sum(getattr(s, name) for name in ERRORS),
+            s.received_data_packets - s.data_decoding_errors)
+
+
+def flush_all(processor):
+    """Flushes every stored set; returns the rows that came out."""
+    rows = 0
+    for identifier in processor.get_parameter_set_identifiers():
+        try:
+            table = processor.get_parameter_set(identifier).flush_to_arrow_table()
+        except RuntimeError as error:
+            # A parameter of the "unknown" type refuses every value: its set never has rows.
+            assert "Type not handled in add_data: null" in str(error)
+            continue
+        rows += check_table(table)
+    return rows
+
+
+@given(
+    rng=st.randoms(use_true_random=True),
+    plan=st.lists(st.tuples(st.integers(0, 120), st.booleans()), min_size=1, max_size=6),
+    silent=st.booleans(),
+)
+def fuzz_session(rng, plan, silent):
+    """Each batch is checked as it ends: every packet offered is counted once
+    (without silent_errors, up to the one failure that ends the batch), and
+    every data packet accepted comes out as one row of a sound table. The
+    session makes its own parameter map: whatever the fuzzing library keeps
+    of it must not keep native objects alive until exit."""
+    processor = kvar.StreamProcessor(all_devices(), silent_errors=silent)
+    for batch_size, clear in plan:
+        batch = [mutate(packet, rng, FUZZ_SETS) if rng.random() < 0.5 else packet
+                 for packet in (valid_packet(rng, FUZZ_SETS) for _ in range(batch_size))]
+        looked_at, failed, accepted = books(processor)
+        try:
+            processor.process_packets(batch)
+        except ValueError:
+            assert not silent
+            assert books(processor)[1] - failed == 1
+            assert 1 <= books(processor)[0] - looked_at <= len(batch)
+        else:
+            assert books(processor)[0] - looked_at == len(batch)
+        assert flush_all(processor) == books(processor)[2] - accepted
+        if clear:
+            processor.clear_parameter_sets()
+            assert processor.get_parameter_set_identifiers() == []
+        FUZZING["packets"] += len(batch)
+    FUZZING["sessions"] += 1
+
+
+# The checks are about results, never about time; no example database is kept.
+FUZZ_SETTINGS = dict(deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+def test_fuzzed_sessions_keep_the_books_and_the_tables_sound(fuzz_seconds):
+    if not fuzz_seconds:
+        settings(max_examples=40, derandomize=True, **FUZZ_SETTINGS)(fuzz_session)()
+        return
+    explore = settings(max_examples=100, **FUZZ_SETTINGS)(fuzz_session)
+    started = time.monotonic()
+    while time.monotonic() - started < fuzz_seconds:
+        explore()
+    FUZZING["seconds"] = time.monotonic() - started

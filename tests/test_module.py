@@ -1,9 +1,9 @@
 """The module as a whole: import, its exported C functions, clean exit."""
 
+import importlib.machinery
+import json
 import shutil
 import subprocess
-import sys
-import textwrap
 import tomllib
 from importlib import metadata
 from pathlib import Path
@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import kvar_stream_cpp as kvar
+from conftest import run_python
 
 DEVICE_FUNCTIONS = {
     "stream_packet_create_identifier", "stream_packet_parse_identifier",
@@ -22,38 +23,73 @@ DEVICE_FUNCTIONS = {
 }
 
 
-def run_python(code, tmp_path):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+# How pyarrow is broken in the child (stub: a directory that may hold a pyarrow
+# package of its own), how the break is undone, and how the ImportError renders
+# pyarrow's error: "traceback" for one raised by Python code (which alone has
+# frames), "plain" for one raised by the import machinery, "text" when Python's
+# traceback module is unavailable too.
+FORGET_STUB = "sys.path.remove(stub); forget_pyarrow()"
+BROKEN_PYARROW = {
+    "init-raises": ("sys.path.insert(0, stub)", FORGET_STUB, "traceback"),
+    "pyarrow-is-none": ('sys.modules["pyarrow"] = None', 'del sys.modules["pyarrow"]', "plain"),
+    "lib-is-none": ('import pyarrow; lib = sys.modules["pyarrow.lib"]; sys.modules["pyarrow.lib"] = None',
+                    'sys.modules["pyarrow.lib"] = lib', "plain"),
+    "stub-without-lib": ("sys.path.insert(0, stub)", FORGET_STUB, "plain"),
+    "lib-fails-to-load": ("sys.path.insert(0, stub)", FORGET_STUB, "plain"),
+    "no-traceback-module": ('sys.modules["pyarrow"] = sys.modules["traceback"] = None',
+                            'del sys.modules["pyarrow"], sys.modules["traceback"]', "text"),
+}
 
 
-def test_a_broken_pyarrow_fails_the_import_with_its_traceback_and_a_retry_succeeds(tmp_path):
-    broken = tmp_path / "broken" / "pyarrow"
-    broken.mkdir(parents=True)
-    (broken / "__init__.py").write_text("raise ImportError('pyarrow is broken on purpose')\n")
+@pytest.mark.parametrize("how", BROKEN_PYARROW)
+def test_a_broken_pyarrow_fails_the_import_with_its_error_and_a_retry_succeeds(tmp_path, how):
+    brokenness, repair, rendering = BROKEN_PYARROW[how]
+    package = tmp_path / "stub" / "pyarrow"
+    package.mkdir(parents=True)
+    init = package / "__init__.py"
+    init.write_text("raise ImportError('pyarrow is broken on purpose')\n" if how == "init-raises" else "")
+    if how == "lib-fails-to-load":
+        (package / f"lib{importlib.machinery.EXTENSION_SUFFIXES[0]}").write_bytes(b"not a shared object")
     result = run_python(
         f"""
-        import sys
-        sys.path.insert(0, {str(broken.parent)!r})
+        import importlib, json, sys
+        stub = {str(package.parent)!r}
+
+        def forget_pyarrow():
+            for name in [n for n in sys.modules if n == "pyarrow" or n.startswith("pyarrow.")]:
+                del sys.modules[name]
+
+        {brokenness}
+        try:
+            importlib.import_module("pyarrow.lib")
+        except ImportError as error:
+            cause = {{"type": type(error).__name__, "text": str(error)}}
+        else:
+            raise SystemExit("pyarrow is not broken")
         try:
             import kvar_stream_cpp
         except ImportError as error:
-            print(str(error))
+            message = str(error)
         else:
             raise SystemExit("the import should have failed")
-        sys.path.pop(0)
-        for name in [n for n in sys.modules if n == "pyarrow" or n.startswith("pyarrow.")]:
-            del sys.modules[name]
+        {repair}
         import kvar_stream_cpp
-        print("retry:", kvar_stream_cpp.PrimitiveTypeDescriptor.get_by_name("u8"))
+        retry = repr(kvar_stream_cpp.PrimitiveTypeDescriptor.get_by_name("u8"))
+        print(json.dumps({{"cause": cause, "message": message, "retry": retry}}))
         """,
         tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    assert "Traceback (most recent call last):" in result.stdout
-    assert str(broken / "__init__.py") in result.stdout
-    assert "ImportError: pyarrow is broken on purpose" in result.stdout
-    assert result.stdout.endswith("retry: PrimitiveTypeDescriptor(name=u8, size=1)\n")
+    outcome = json.loads(result.stdout)
+    message, cause = outcome["message"], outcome["cause"]
+    if rendering == "text":
+        assert message == cause["text"]
+    else:
+        assert message.endswith(f"{cause['type']}: {cause['text']}\n")
+        assert ("Traceback (most recent call last):" in message) == (rendering == "traceback")
+    if rendering == "traceback":
+        assert str(init) in message
+    assert outcome["retry"] == "PrimitiveTypeDescriptor(name=u8, size=1)"
 
 
 def test_the_module_exits_without_leak_reports(tmp_path):

@@ -1,6 +1,7 @@
 """Parameter sets: creation from identifier packets and flushes to tables."""
 
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -109,9 +110,12 @@ def test_a_flush_that_runs_out_of_memory_loses_no_rows(tmp_path):
     # The address-space limit makes Arrow fail while building the big struct's
     # columns, after the index columns and the small column were built; all
     # rows must still be there for the next flush. Arrow's system pool and a
-    # fixed mmap threshold make those allocations hit the limit.
+    # fixed mmap threshold make those allocations hit the limit. Nothing is
+    # printed under the limit, and the results go to a file: the child's
+    # standard output mixes C stdio and Python buffers, whose order and
+    # flushing depend on the environment.
     script = """
-import resource
+import json, resource, sys
 import kvar_stream_cpp as kvar
 from conftest import announce, primitive
 from packets import data_packet
@@ -129,19 +133,22 @@ in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize(
 resource.setrlimit(resource.RLIMIT_AS, (in_use + 4 * 2**20, hard))
 try:
     parameter_set.flush_to_arrow_table()
+    failure = None
 except RuntimeError as error:
-    print(error)
+    failure = error
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 table = parameter_set.flush_to_arrow_table()
-print(table.num_rows, table.column("1").to_pylist() == [n % 256 for n in range(20000)],
-      table.column("__timestamp").to_pylist() == list(range(20000)))
+with open(sys.argv[1], "w") as results:
+    json.dump({"failure": str(failure), "rows": table.num_rows,
+               "a": table.column("1").to_pylist() == [n % 256 for n in range(20000)],
+               "timestamps": table.column("__timestamp").to_pylist() == list(range(20000))}, results)
 """
-    tests = str(Path(__file__).parent)
-    env = {**os.environ, "PYTHONPATH": tests, "ARROW_DEFAULT_MEMORY_POOL": "system",
+    results = tmp_path / "results.json"
+    env = {**os.environ, "PYTHONPATH": str(Path(__file__).parent), "ARROW_DEFAULT_MEMORY_POOL": "system",
            "MALLOC_MMAP_THRESHOLD_": "65536"}
-    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=120)
-    lines = [line for line in result.stdout.splitlines() if not line.startswith(("New ", "Type "))]
+    result = subprocess.run([sys.executable, "-c", script, str(results)], cwd=tmp_path, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert lines[0].startswith("Arrow Error: Out of memory")
-    assert lines[1] == "20000 True True"
+    outcome = json.loads(results.read_text())
+    assert outcome.pop("failure").startswith("Arrow Error: Out of memory")
+    assert outcome == {"rows": 20000, "a": True, "timestamps": True}

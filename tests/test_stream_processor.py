@@ -1,6 +1,10 @@
 """Decoding batches of packets end to end, with the processor's statistics."""
 
+import ctypes
 import gc
+import itertools
+import operator
+import signal
 
 import pytest
 
@@ -222,6 +226,48 @@ def test_clear_forgets_the_sets_but_not_the_counts(devices, native_stdout):
     fresh = processor.get_parameter_set(A)
     assert fresh is not kept
     assert fresh.flush_to_arrow_table().column("1").to_pylist() == [9]
+
+
+def test_an_interrupt_ends_a_long_batch_and_keeps_what_was_decoded(devices):
+    # raise() called through ctypes only marks the signal as pending; starmap
+    # then calls process_packets with no Python code in between, so the
+    # interrupt is pending throughout the batch.
+    raise_signal = getattr(ctypes.CDLL(None), "raise")
+    processor = kvar.StreamProcessor(devices)
+    batch = [identifier_packet(B_ITEMS)] + [data_packet(B, n, n % 65536, b"\x01") for n in range(200_000)]
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            list(itertools.starmap(operator.call,
+                                   [(raise_signal, signal.SIGINT), (processor.process_packets, batch)]))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    received = processor.statistics.received_data_packets
+    assert 0 < received < len(batch) - 1
+    assert processor.get_parameter_set(B).flush_to_arrow_table().num_rows == received
+
+
+def test_a_finalizer_run_by_clear_finds_the_processor_emptied_and_usable(devices):
+    # Set A alone holds the watched descriptor once the map has replaced it, so
+    # destroying A runs Python code that calls back into the processor.
+    seen = []
+
+    class Watched(kvar.ParameterDescriptor):
+        def __del__(self):
+            seen.append(processor.get_parameter_set_identifiers())
+            processor.process_packets([identifier_packet(B_ITEMS)])
+            seen.append(processor.get_parameter_set_identifiers())
+            processor.clear_parameter_sets()
+            seen.append(processor.get_parameter_set_identifiers())
+
+    devices.add_parameter(Watched(1, "speed", primitive("u16")))
+    processor = kvar.StreamProcessor(devices)
+    processor.process_packets([identifier_packet(A_ITEMS), identifier_packet(B_ITEMS)])
+    devices.add_parameter(kvar.ParameterDescriptor(1, "speed", primitive("u16")))
+    assert seen == []
+    processor.clear_parameter_sets()
+    assert seen == [[], [B], []]
+    assert processor.get_parameter_set_identifiers() == []
 
 
 def test_statistics_are_live_and_keep_the_processor_alive(devices):

@@ -1,11 +1,13 @@
 """Primitive type registry and composite (struct) type descriptors."""
 
 import gc
+import json
 
 import pyarrow as pa
 import pytest
 
 import kvar_stream_cpp
+from conftest import run_python
 from kvar_stream_cpp import CompositeTypeDescriptor, ParameterDescriptor, PrimitiveTypeDescriptor
 
 REGISTRY = [
@@ -266,6 +268,73 @@ def test_composites_sharing_a_member_may_nest_without_forming_a_cycle():
     b.add_member("sibling", struct(("common", common)))
     assert b.get_size() == 8
     assert a.get_size() == 12
+
+
+# --- depth and sharing ----------------------------------------------------
+
+DEEP_NESTING = """
+import json
+import kvar_stream_cpp as kvar
+
+u8 = kvar.PrimitiveTypeDescriptor.get_by_name("u8")
+DEPTH = 100_000
+results = {}
+
+# Built from the top: every struct is a member before it gets its own member.
+top = node = kvar.CompositeTypeDescriptor()
+for _ in range(DEPTH):
+    child = kvar.CompositeTypeDescriptor()
+    node.add_member("m", child)
+    node = child
+node.add_member("v", u8)
+try:
+    node.add_member("loop", top)
+except ValueError as error:
+    results["cycle"] = str(error)
+
+# Built from the bottom: every new struct takes the whole chain as its member.
+bottom = kvar.CompositeTypeDescriptor()
+bottom.add_member("v", u8)
+for _ in range(DEPTH):
+    parent = kvar.CompositeTypeDescriptor()
+    parent.add_member("m", bottom)
+    bottom = parent
+
+expected = "StructDescriptor(m: " * DEPTH + "StructDescriptor(v: PrimitiveTypeDescriptor(name=u8, size=1))" + ")" * DEPTH
+results["sizes"] = [top.get_size(), bottom.get_size()]
+results["reprs"] = [repr(top) == expected, repr(bottom) == expected]
+results["parameter"] = repr(kvar.ParameterDescriptor(1, "deep", bottom)).endswith(expected + ")")
+
+# Each level holds the level below twice: 60 levels describe 2**60 bytes in 61
+# distinct structs. Every level is a member of keep before it gets members, so
+# the check for cycles cannot skip it.
+keep = kvar.CompositeTypeDescriptor()
+level = kvar.CompositeTypeDescriptor()
+level.add_member("v", u8)
+for _ in range(60):
+    upper = kvar.CompositeTypeDescriptor()
+    keep.add_member("level", upper)
+    upper.add_member("a", level)
+    upper.add_member("b", level)
+    level = upper
+results["shared"] = level.get_size()
+
+del top
+print(json.dumps(results))
+# bottom, keep and level are destroyed at exit.
+"""
+
+
+def test_deep_and_widely_shared_structs_neither_crash_nor_take_exponential_time(tmp_path):
+    result = run_python(DEEP_NESTING, tmp_path, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert json.loads(result.stdout) == {
+        "cycle": "Cannot add member 'loop': a struct type descriptor cannot contain itself.",
+        "sizes": [1, 1],
+        "reprs": [True, True],
+        "parameter": True,
+        "shared": 2**60,
+    }
 
 
 # --- module surface -------------------------------------------------------

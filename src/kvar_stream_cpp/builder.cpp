@@ -25,9 +25,14 @@ void ByteBuffer::grow_and_append(const uint8_t *data, size_t size) {
   if (needed < used) {
     throw std::bad_alloc();
   }
-  const size_t new_capacity = std::max(needed, 2 * capacity);
+  // Doubling, from a first allocation small enough that one data packet per
+  // announced set cannot make memory grow much faster than the input.
+  constexpr size_t first_capacity = 64;
+  const size_t new_capacity = std::max({needed, 2 * capacity, first_capacity});
   std::unique_ptr<uint8_t[]> grown(new uint8_t[new_capacity]);
-  std::memcpy(grown.get(), bytes.get(), used);
+  if (used != 0) {  // before the first value there is no buffer to copy from
+    std::memcpy(grown.get(), bytes.get(), used);
+  }
   bytes = std::move(grown);
   capacity = new_capacity;
   append(data, size);
@@ -96,7 +101,6 @@ arrow::Status append_characters(arrow::ArrayBuilder *builder, const uint8_t *dat
 PrimitiveBuilder::PrimitiveBuilder(std::string name,
                                    std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor)
     : name(std::move(name)),
-      data_vector(1024),
       type_descriptor(std::move(type_descriptor)),
       arrow_type(this->type_descriptor->get_arrow_type()),
       value_size(this->type_descriptor->get_size()) {}
@@ -115,7 +119,8 @@ uint32_t PrimitiveBuilder::get_datapoint_count() const {
 
 size_t PrimitiveBuilder::get_size() const { return value_size; }
 
-ColumnList PrimitiveBuilder::build_columns() const {
+template <typename Fill>
+ColumnList PrimitiveBuilder::build(Fill fill) const {
   auto made = arrow::MakeBuilder(arrow_type, arrow::default_memory_pool());
   check_arrow_status(made.status());
   std::unique_ptr<arrow::ArrayBuilder> builder = std::move(made).ValueUnsafe();
@@ -123,10 +128,22 @@ ColumnList PrimitiveBuilder::build_columns() const {
     throw std::runtime_error("Failed to create Arrow builder for type: " +
                              arrow_type->ToString(false));
   }
-  add_data_to_builder(builder.get(), data_vector.data(), data_vector.size());
+  fill(builder.get());
   std::shared_ptr<arrow::Array> array;
   check_arrow_status(builder->Finish(&array));
   return {{std::move(array), arrow::field(name, arrow_type, true)}};
+}
+
+ColumnList PrimitiveBuilder::build_columns() const {
+  return build([this](arrow::ArrayBuilder *builder) {
+    add_data_to_builder(builder, data_vector.data(), data_vector.size());
+  });
+}
+
+ColumnList PrimitiveBuilder::build_nulls(uint32_t count) const {
+  return build([count](arrow::ArrayBuilder *builder) {
+    check_arrow_status(builder->AppendNulls(count));
+  });
 }
 
 void PrimitiveBuilder::add_data_to_builder(arrow::ArrayBuilder *builder, const uint8_t *data,
@@ -225,23 +242,21 @@ void CompositeBuilder::add_data(const uint8_t *data, size_t size) {
 }
 
 uint32_t CompositeBuilder::get_datapoint_count() const {
-  if (builders.empty()) {
-    return record_count;
-  }
-  const uint32_t count = builders.front()->get_datapoint_count();
   for (const auto &builder : builders) {
-    if (builder->get_datapoint_count() != count) {
+    // A member without bytes holds no values; the record count stands for it.
+    if (builder->get_size() != 0 && builder->get_datapoint_count() != record_count) {
       throw std::runtime_error("Inconsistent number of data points across builders.");
     }
   }
-  return count;
+  return record_count;
 }
 
 ColumnList CompositeBuilder::build_columns() const {
   ColumnList columns;
   columns.reserve(builders.size());
   for (const auto &builder : builders) {
-    auto member_columns = builder->build_columns();
+    auto member_columns =
+        builder->get_size() == 0 ? builder->build_nulls(record_count) : builder->build_columns();
     columns.insert(columns.end(), member_columns.begin(), member_columns.end());
   }
   return columns;

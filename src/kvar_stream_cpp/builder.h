@@ -33,17 +33,18 @@ void check_arrow_status(const arrow::Status &status);
 
 // The raw bytes of collected values. Appending one value is a capacity check
 // and, for the usual value sizes, a single move: this runs for every value of
-// every data packet.
+// every data packet. Memory is taken when the first value arrives, so that a
+// set announced but never fed costs little.
 class ByteBuffer {
  public:
-  explicit ByteBuffer(size_t capacity) : bytes(new uint8_t[capacity]), capacity(capacity) {}
-
   void append(const uint8_t *data, size_t size) {
     if (size > capacity - used) {
       return grow_and_append(data, size);
     }
     uint8_t *end = bytes.get() + used;
     switch (size) {
+      case 0:  // a value type without bytes; there may be no buffer yet
+        break;
       case 1:
         *end = *data;
         break;
@@ -63,16 +64,19 @@ class ByteBuffer {
   }
   void drop(size_t size) { used -= size; }
   void clear() { used = 0; }
-  // Aligned for every numeric value type (operator new[] alignment).
-  const uint8_t *data() const { return bytes.get(); }
+  // Aligned for every numeric value type (operator new[] alignment); never
+  // null, also before the first value, since the bytes go to memcpy.
+  const uint8_t *data() const { return bytes ? bytes.get() : no_bytes; }
   size_t size() const { return used; }
 
  private:
   // Out of line, so that the common path needs no stack frame.
   void grow_and_append(const uint8_t *data, size_t size);
 
+  alignas(std::max_align_t) static constexpr uint8_t no_bytes[1] = {};
+
   std::unique_ptr<uint8_t[]> bytes;
-  size_t capacity;
+  size_t capacity = 0;
   size_t used = 0;
 };
 
@@ -104,8 +108,14 @@ class PrimitiveBuilder final : public GenericBuilder {
   void clear() override;
   void drop_last() override;
   size_t get_size() const;
+  // The column of a value type without bytes, which carries no value: count
+  // nulls of the Arrow type.
+  ColumnList build_nulls(uint32_t count) const;
 
  private:
+  // A column from a fresh Arrow builder that fill appends to.
+  template <typename Fill>
+  ColumnList build(Fill fill) const;
   void add_data_to_builder(arrow::ArrayBuilder *builder, const uint8_t *data, size_t size) const;
 
   std::string name;
@@ -116,7 +126,8 @@ class PrimitiveBuilder final : public GenericBuilder {
 };
 
 // A struct parameter, flattened: one primitive column per member, named
-// "{parameter name}.{member name}".
+// "{parameter name}.{member name}". A member without bytes (the "unknown"
+// type) gives a column of nulls, one per record.
 class CompositeBuilder final : public GenericBuilder {
  public:
   explicit CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter);

@@ -25,10 +25,20 @@ KvarStreamDecoder::KvarStreamDecoder(std::shared_ptr<ParameterMapDescriptor> par
                                      bool silent_errors)
     : parameter_map(std::move(parameter_map)), silent_errors(silent_errors) {}
 
+namespace {
+
+// Pending signals (Ctrl-C) are looked at once per this many packets: soon
+// enough to interrupt a long batch at once, seldom enough to cost nothing.
+constexpr int signal_check_interval = 32768;
+
+}  // namespace
+
 void KvarStreamDecoder::process_packets(const nb::list &bytes_list) {
-  // No Python code runs inside the loop, so the list cannot change under it
-  // and its borrowed items stay alive.
-  const Py_ssize_t count = PyList_Size(bytes_list.ptr());
+  // Python code runs inside the loop only where signals are handled, so the
+  // list cannot change under the packet being decoded and its borrowed item
+  // stays alive.
+  Py_ssize_t count = PyList_Size(bytes_list.ptr());
+  int until_signal_check = signal_check_interval;
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject *item = PyList_GetItem(bytes_list.ptr(), i);
     if (item == nullptr) {
@@ -43,6 +53,15 @@ void KvarStreamDecoder::process_packets(const nb::list &bytes_list) {
       throw nb::python_error();
     }
     process_packet(reinterpret_cast<const uint8_t *>(data), static_cast<size_t>(size));
+    if (--until_signal_check == 0) {
+      until_signal_check = signal_check_interval;
+      // A handler's exception (KeyboardInterrupt) ends the call like a failing
+      // packet: what was done for the packets before stays done.
+      if (PyErr_CheckSignals() != 0) {
+        throw nb::python_error();
+      }
+      count = PyList_Size(bytes_list.ptr());  // the handler may have changed the list
+    }
   }
 }
 
@@ -139,8 +158,13 @@ std::vector<uint16_t> KvarStreamDecoder::get_parameter_set_identifiers() const {
 }
 
 void KvarStreamDecoder::clear_parameter_sets() {
+  // Destroying a set can release the last reference to a Python object whose
+  // finalizer calls back into this processor: the table is detached first, so
+  // that such a call finds it empty rather than half destroyed.
+  decltype(parameter_sets_map) detached;
+  detached.swap(parameter_sets_map);
   recent_sets.fill({});
-  parameter_sets_map.clear();
+  detached.clear();
   std::fputs("Cleared all stored ParameterSets.\n", stdout);
 }
 

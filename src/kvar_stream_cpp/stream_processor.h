@@ -35,6 +35,8 @@ class KvarStreamDecoder {
 
   // Decodes the packets in list order; every element must be bytes. Without
   // silent_errors the first failing packet ends the call with a ValueError.
+  // Pending signals are handled every few tens of thousands of packets; an
+  // exception from a handler (KeyboardInterrupt) ends the call too.
   void process_packets(const nanobind::list &bytes_list);
   // The stored set itself; nanobind::key_error for an unknown identifier.
   std::shared_ptr<ParameterSet> get_parameter_set(uint16_t identifier) const;

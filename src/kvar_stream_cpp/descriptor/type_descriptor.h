@@ -40,8 +40,14 @@ class PrimitiveTypeDescriptor : public GenericTypeDescriptor {
   std::shared_ptr<arrow::DataType> arrow_data_type;
 };
 
+// Nesting depth is bounded by memory only: sizes, texts, the containment check
+// and destruction walk the members without recursion.
 class CompositeTypeDescriptor : public GenericTypeDescriptor {
  public:
+  CompositeTypeDescriptor() = default;
+  CompositeTypeDescriptor(const CompositeTypeDescriptor &) = default;
+  ~CompositeTypeDescriptor() override;
+
   // In the order added; member i starts where member i - 1 ends.
   std::vector<std::pair<std::string, std::shared_ptr<GenericTypeDescriptor>>> members;
 
@@ -49,9 +55,15 @@ class CompositeTypeDescriptor : public GenericTypeDescriptor {
   // std::invalid_argument when descriptor is this composite or contains it.
   void add_member(const std::string &name, std::shared_ptr<CompositeTypeDescriptor> descriptor);
 
+  // A struct reused at several places is summed once.
   size_t get_size() const override;
   std::string repr() const override;
 
  private:
+  // Time linear in the distinct structs below this one.
   bool contains(const CompositeTypeDescriptor *descriptor) const;
+
+  // Set once this struct has been added as a member: until then nothing
+  // contains it, so no member added to it can close a cycle.
+  bool is_member = false;
 };
