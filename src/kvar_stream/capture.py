@@ -19,7 +19,8 @@ import struct
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, BinaryIO
+from io import BufferedReader
+from typing import Any
 
 import numpy as np
 
@@ -411,7 +412,7 @@ def _payloads(data: np.ndarray, start: np.ndarray, length: np.ndarray) -> list[b
         return []
     shortest, longest = int(length.min()), int(length.max())
     if shortest == longest:
-        return _same_length(data, start, shortest).tolist()  # type: ignore[no-any-return]
+        return _same_length(data, start, shortest).tolist()
     # A stable sort of 16-bit keys is a radix sort: linear in the packets.
     order = np.argsort(length.astype(np.uint16 if longest < 2**16 else np.uint32), kind="stable")
     ordered = length[order]
@@ -420,7 +421,7 @@ def _payloads(data: np.ndarray, start: np.ndarray, length: np.ndarray) -> list[b
     for first, stop in zip(bounds[:-1], bounds[1:]):
         group = order[first:stop]
         packets[group] = _same_length(data, start[group], int(ordered[first]))
-    return packets.tolist()  # type: ignore[no-any-return]
+    return packets.tolist()
 
 
 def _same_length(data: np.ndarray, start: np.ndarray, length: int) -> np.ndarray:
@@ -433,7 +434,7 @@ def _same_length(data: np.ndarray, start: np.ndarray, length: int) -> np.ndarray
 class _Walker:
     """Reads a capture chunk by chunk; subclasses find the records."""
 
-    def __init__(self, reader: CaptureReader, file: BinaryIO) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader) -> None:
         self.reader = reader
         self.file = file
         # Chunks are read into one buffer, again and again: fresh memory for
@@ -493,7 +494,7 @@ class _Walker:
 
 
 class _PcapWalker(_Walker):
-    def __init__(self, reader: CaptureReader, file: BinaryIO, head: bytes) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader, head: bytes) -> None:
         super().__init__(reader, file)
         if len(head) < 24:
             raise CaptureError(reader.path, len(head), "truncated pcap file header")
@@ -568,7 +569,7 @@ class _PcapWalker(_Walker):
 
 
 class _PcapngWalker(_Walker):
-    def __init__(self, reader: CaptureReader, file: BinaryIO) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader) -> None:
         super().__init__(reader, file)
         self.order = "<"
         self.interfaces: list[_Interface] = []

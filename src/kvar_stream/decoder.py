@@ -228,7 +228,9 @@ class Decoder:
         repeat = np.zeros(len(announced), bool)
         for identifier in np.unique(identifiers).tolist():
             known = self.sets.get(identifier)
-            mine = np.flatnonzero((identifiers == identifier) & (lengths == len(known.packet))) if known else []
+            if known is None:
+                continue
+            mine = np.flatnonzero((identifiers == identifier) & (lengths == len(known.packet)))
             if len(mine):
                 joined = b"".join([packets[at] for at in announced[mine].tolist()])
                 rows = np.frombuffer(joined, np.uint8).reshape(len(mine), -1)[:, IDENTIFIER_HEADER_SIZE:]

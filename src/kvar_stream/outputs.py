@@ -18,7 +18,6 @@ from typing import Any, Literal, Protocol
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
@@ -48,7 +47,8 @@ def _csv_ready(table: pa.Table) -> pa.Table:
             column = pa.chunked_array([_hex(chunk) for chunk in column.chunks], pa.string())
         elif pa.types.is_duration(column.type):
             scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
-            column = pc.divide(column.cast(pa.int64()).cast(pa.float64()), scale)
+            column = pa.chunked_array([pa.array(chunk.cast(pa.int64()).to_numpy(zero_copy_only=False) / scale)
+                                       for chunk in column.chunks], pa.float64())
         columns.append(column)
     return pa.Table.from_arrays(columns, names=table.column_names)
 
@@ -109,8 +109,10 @@ def _parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
     delta = {field.name: "DELTA_BINARY_PACKED" for field in schema if _integer_like(field.type)}
     dictionary = [field.name for field in schema if pa.types.is_binary(field.type)
                   or pa.types.is_fixed_size_binary(field.type) or pa.types.is_string(field.type)]
-    return pq.ParquetWriter(path, schema, compression=PARQUET_COMPRESSION, use_dictionary=dictionary,
-                            column_encoding=delta or None)
+    # Passed as a dict: pyarrow's signature shows use_dictionary as a bool only.
+    options: dict[str, Any] = {"compression": PARQUET_COMPRESSION, "use_dictionary": dictionary,
+                               "column_encoding": delta or None}
+    return pq.ParquetWriter(path, schema, **options)
 
 
 def _integer_like(data_type: pa.DataType) -> bool:

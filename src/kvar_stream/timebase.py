@@ -149,6 +149,7 @@ class SetTimeline:
         before_sequence = np.concatenate([previous_sequence, raw_sequence[:-1]])
         step_time = ((raw_time - before_time + 2**31) & 0xFFFFFFFF) - 2**31
         step_sequence = ((raw_sequence - before_sequence + 2**15) & 0xFFFF) - 2**15
+        before_capture = None
         if capture_ns is not None and self.tick_ns is not None:
             before_capture = np.concatenate([[self._last_capture], capture_ns[:-1]])
             self._last_capture = int(capture_ns[-1])
@@ -168,7 +169,7 @@ class SetTimeline:
 
         reset = ((step_sequence < -self.window) | ((step_sequence >= 0) & (step_time < 0))
                  | ((step_sequence == 0) & (step_time != 0)) | ((step_sequence < 0) & (step_time > 0)))
-        if capture_ns is not None and self.tick_ns is not None:
+        if capture_ns is not None and before_capture is not None and self.tick_ns is not None:
             known = (capture_ns != 0) & (before_capture != 0)
             held_up = (capture_ns - before_capture) - step_time * self.tick_ns
             reset |= known & (step_sequence < 0) & (held_up > self.max_delay_ns)
