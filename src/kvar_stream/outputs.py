@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -153,7 +154,8 @@ class OutputDirectory:
         # they encode and compress: a worker thread writes one table while
         # the next is being decoded.
         self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-writer")
-        self._writing: Future[None] | None = None
+        self._writing: deque[tuple[Future[None], int]] = deque()
+        self._writing_bytes = 0
 
     def path(self, key: str) -> Path:
         return self.directory / (key + SUFFIXES[self.format])
@@ -177,18 +179,20 @@ class OutputDirectory:
         if pending.sink is None:
             pending.sink = _open(self.path(key), pending.schema, self.format)
         if pending.rows:
-            table = pa.concat_tables(pending.tables)
-            # One table at a time, so that memory stays bounded.
-            self._wait()
-            self._writing = self._worker.submit(pending.sink.write_table, table)
+            # Tables queue for the worker up to PENDING_BYTES, so that memory stays bounded.
+            while self._writing and self._writing_bytes + pending.bytes > PENDING_BYTES:
+                self._finish_oldest()
+            future = self._worker.submit(pending.sink.write_table, pa.concat_tables(pending.tables))
+            self._writing.append((future, pending.bytes))
+            self._writing_bytes += pending.bytes
         self.pending_bytes -= pending.bytes
         pending.tables, pending.rows, pending.bytes = [], 0, 0
 
-    def _wait(self) -> None:
-        """Waits for the table being written; raises what the writer raised."""
-        writing, self._writing = self._writing, None
-        if writing is not None:
-            writing.result()
+    def _finish_oldest(self) -> None:
+        """Waits for the oldest table queued for writing; raises what the writer raised."""
+        future, size = self._writing.popleft()
+        self._writing_bytes -= size
+        future.result()
 
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left, closes every file and writes the summary;
@@ -196,7 +200,8 @@ class OutputDirectory:
         written = []
         for key, pending in self.pending.items():
             self._write(key, pending)
-        self._wait()
+        while self._writing:
+            self._finish_oldest()
         self._worker.shutdown()
         for key, pending in self.pending.items():
             assert pending.sink is not None
