@@ -81,7 +81,7 @@ for core in cortex-m0plus cortex-m4; do
     empty=$(link "$core-$variant-empty" "$core" "$flags" "$out/empty.c")
     sender=$(link "$core-$variant-sender" "$core" "$flags" tests/c/sender.c "${library[@]}")
     example=$(link "$core-$variant-example" "$core" "$flags" examples/firmware/device.c \
-      examples/firmware/cortex_m.c "${library[@]}")
+      examples/firmware/cortex_m.c examples/firmware/cobs.c "${library[@]}")
     printf '%-14s %-8s %14s %21s %13s %17s\n' "$core" "$variant" "${sizes[0]}" "${sizes[1]}" \
       "$((sender - empty))" "$((example - empty))"
 
@@ -120,9 +120,9 @@ gcc "${warnings[@]}" "${includes[@]}" "$counted" -O2 -fsanitize=address,undefine
 powerpc-linux-gnu-gcc "${warnings[@]}" "${includes[@]}" "$counted" -O2 -static \
   tests/c/device_library.c "${library[@]}" "$wrap" -o "$out/test-powerpc"
 gcc "${warnings[@]}" "${includes[@]}" -O2 examples/firmware/device.c examples/firmware/host.c \
-  "${library[@]}" -o "$out/example-native"
+  examples/firmware/cobs.c "${library[@]}" -o "$out/example-native"
 powerpc-linux-gnu-gcc "${warnings[@]}" "${includes[@]}" -O2 -static examples/firmware/device.c \
-  examples/firmware/host.c "${library[@]}" -o "$out/example-powerpc"
+  examples/firmware/host.c examples/firmware/cobs.c "${library[@]}" -o "$out/example-powerpc"
 
 "$out/test-native" >"$out/test-native.out" || { cat "$out/test-native.out"; failed=1; }
 qemu-ppc-static "$out/test-powerpc" >"$out/test-powerpc.out" || { cat "$out/test-powerpc.out"; failed=1; }

@@ -1,7 +1,9 @@
 """The example firmware (examples/firmware/) built for the host with the
-system's C compiler: the packets it writes, fed to StreamProcessor, decode to
-exactly what the device sampled."""
+system's C compiler: the COBS frames it writes, fed to StreamProcessor, decode
+to exactly what the device sampled."""
 
+import ctypes
+import random
 import shutil
 import struct
 import subprocess
@@ -9,14 +11,16 @@ from pathlib import Path
 
 import pyarrow as pa
 import pytest
+from cobs import cobs
 
 import kvar_stream_cpp as kvar
 from conftest import parameter_map, primitive
+from kvar_stream.framing import CobsDeframer, encode_frames
 
 ROOT = Path(__file__).resolve().parents[1]
 LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 EXAMPLE = ROOT / "examples" / "firmware"
-SOURCES = [EXAMPLE / "device.c", EXAMPLE / "host.c",
+SOURCES = [EXAMPLE / "device.c", EXAMPLE / "host.c", EXAMPLE / "cobs.c",
            LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
 
 # As examples/firmware/device.h declares them.
@@ -27,27 +31,36 @@ OVERHEATED_EVENT = 1
 
 
 @pytest.fixture(scope="module")
-def device_output(tmp_path_factory):
-    """The packets of one run of the host build and the samples it logged:
-    {time: (speed, temperature, pulses)}."""
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
+def compiler():
+    found = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if found is None:
         pytest.skip("no C compiler (cc, gcc or clang) on PATH to build the example firmware with")
-    program = tmp_path_factory.mktemp("firmware") / "device"
-    build = subprocess.run(
-        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{LIBRARY}",
-         *map(str, SOURCES), "-o", str(program)],
+    return found
+
+
+def build(compiler, sources, output, *flags):
+    result = subprocess.run(
+        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion", f"-I{LIBRARY}",
+         *flags, *map(str, sources), "-o", str(output)],
         capture_output=True, text=True,
     )
-    assert build.returncode == 0, build.stderr
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.fixture(scope="module")
+def device_output(compiler, tmp_path_factory):
+    """The packets of one run of the host build and the samples it logged:
+    {time: (speed, temperature, pulses)}."""
+    program = tmp_path_factory.mktemp("firmware") / "device"
+    build(compiler, SOURCES, program)
     run = subprocess.run([str(program)], capture_output=True)
     assert run.returncode == 0, run.stderr
 
-    packets, stream = [], run.stdout
-    while stream:
-        (length,) = struct.unpack_from("<H", stream)
-        packets.append(stream[2 : 2 + length])
-        stream = stream[2 + length :]
+    deframer = CobsDeframer()
+    packets = deframer.feed(run.stdout)
+    assert (deframer.stats.corrupt, deframer.unfinished) == (0, 0)
+    # The firmware's frames are byte for byte those of the COBS package.
+    assert run.stdout == encode_frames(packets)
     samples = {}
     for line in run.stderr.decode().splitlines():
         time, speed, temperature, pulses = map(int, line.split())
@@ -110,3 +123,34 @@ def test_the_set_is_announced_first_and_every_second_and_overheating_once(proces
     event_id, timestamp, sequence = struct.unpack_from("<xHxIH", event)
     assert (event_id, timestamp, sequence) == (OVERHEATED_EVENT, hot, 0)
     assert event[10:] == struct.pack("<h", samples[hot][1])
+
+
+@pytest.fixture(scope="module")
+def cobs_transmit(compiler, tmp_path_factory):
+    """The example's cobs_transmit as a function of bytes, through ctypes."""
+    library = tmp_path_factory.mktemp("cobs") / "libcobs.so"
+    build(compiler, [EXAMPLE / "cobs.c"], library, "-shared", "-fPIC")
+    function = ctypes.CDLL(str(library)).cobs_transmit
+    put_type = ctypes.CFUNCTYPE(None, ctypes.c_uint8)
+
+    def transmit(packet):
+        sent = bytearray()
+        put = put_type(sent.append)
+        function(ctypes.c_char_p(packet), ctypes.c_size_t(len(packet)), put)
+        return bytes(sent)
+
+    return transmit
+
+
+_noise = random.Random(7)
+
+
+@pytest.mark.parametrize("packet", [
+    b"", b"\0", b"\0\0", b"\x11\0", b"\x01" * 253, b"\x01" * 254, b"\x01" * 255, b"\x01" * 254 + b"\0\x02",
+    bytes(_noise.choice([0, 1, 255]) for _ in range(600)),
+], ids=["empty", "zero", "two-zeros", "ends-in-zero", "253", "254", "255", "254-then-zero", "noise"])
+def test_cobs_frames_of_the_firmware_decode_to_the_packet(cobs_transmit, packet):
+    frame = cobs_transmit(packet)
+    assert frame.index(0) == len(frame) - 1
+    assert len(frame) <= len(packet) + len(packet) // 254 + 2  # COBS_FRAME_SIZE
+    assert cobs.decode(frame[:-1]) == packet

@@ -1,14 +1,15 @@
 /*
  * Cortex-M board file of the example device: SysTick counts milliseconds,
  * the ADC's DMA channel keeps the latest conversions in adc_results, a timer
- * in encoder mode counts the motor's pulses, and packets leave through a UART,
- * each preceded by its length as two little-endian bytes (as in host.c).
+ * in encoder mode counts the motor's pulses, and packets leave through a UART
+ * as COBS frames (as in host.c), which `kvar-stream serial` reads.
  *
  * The SysTick registers are the same on every Cortex-M. The timer and UART
  * lines name TIM2 and USART2 of an STM32F4; for another part, change them or
  * call the vendor's drivers. Vector table, clocks and pins come from the
  * vendor's start-up code, which also starts the ADC's DMA.
  */
+#include "cobs.h"
 #include "device.h"
 
 #define CPU_HZ 16000000u
@@ -74,13 +75,7 @@ static void uart_put(uint8_t byte)
 
 void board_transmit(const uint8_t *packet, size_t length)
 {
-    size_t i;
-
-    uart_put((uint8_t)length);
-    uart_put((uint8_t)(length >> 8));
-    for (i = 0; i < length; ++i) {
-        uart_put(packet[i]);
-    }
+    cobs_transmit(packet, length, uart_put);
 }
 
 int main(void)

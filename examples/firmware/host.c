@@ -1,17 +1,19 @@
 /*
  * Host board file of the example device: a simulated motor and clock, ticking
- * every TICK_MS for RUN_MS. Packets go to standard output, each preceded by
- * its length as two little-endian bytes; standard error gets one line per
- * tick with what the device sampled: time, speed, temperature, pulse count.
+ * every TICK_MS for RUN_MS. Packets go to standard output as COBS frames, as
+ * cortex_m.c sends them over its UART; standard error gets one line per tick
+ * with what the device sampled: time, speed, temperature, pulse count.
  *
  *   cc -std=c11 -Isrc/embedded_kvar_stream examples/firmware/device.c \
- *      examples/firmware/host.c src/embedded_kvar_stream/stream_packet.c \
+ *      examples/firmware/host.c examples/firmware/cobs.c \
+ *      src/embedded_kvar_stream/stream_packet.c \
  *      src/embedded_kvar_stream/stream_parameter_set.c -o device
- *   ./device > packets.bin
+ *   ./device > packets.cobs
  */
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "cobs.h"
 #include "device.h"
 
 #define TICK_MS 10u
@@ -47,11 +49,14 @@ uint32_t board_pulse_count(void)
     return motor.pulses;
 }
 
+static void put_byte(uint8_t byte)
+{
+    putchar(byte);
+}
+
 void board_transmit(const uint8_t *packet, size_t length)
 {
-    const uint8_t prefix[2] = {(uint8_t)length, (uint8_t)(length >> 8)};
-    fwrite(prefix, 1, sizeof prefix, stdout);
-    fwrite(packet, 1, length, stdout);
+    cobs_transmit(packet, length, put_byte);
 }
 
 /* A failed consistency check: stop as the standard assert would. */

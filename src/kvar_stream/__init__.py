@@ -8,6 +8,9 @@
 - ``decode_capture``: all of it over a capture file, into Parquet, Feather or
   CSV files;
 - ``simulate``: a capture of a device that streams a map's sets;
+- ``UdpReceiver``, ``SerialSource`` and ``LiveDecoder``: live decoding of a
+  UDP port or a COBS-framed byte link into rolling Parquet files;
+- ``decode_fleet``: many captures on a Dask cluster, into one dataset;
 - ``kvar_stream.device``: the device library (the C encoder) through ctypes.
 
 The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
@@ -18,15 +21,23 @@ from importlib.metadata import version
 from .batch import PacketBatch
 from .capture import CaptureError, CaptureReader, PcapngWriter
 from .decoder import Decoder, SetTable
+from .fleet import FleetResult, decode_fleet
+from .framing import CobsDeframer, encode_frames
+from .live import LiveDecoder
 from .mapfile import Duration, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
 from .pipeline import DecodeResult, decode_capture
+from .rolling import RollingParquet
+from .serial_link import SerialSource
 from .simulator import Simulation, simulate
 from .timebase import LossReport, SetTimeline
+from .udp import UdpReceiver, UdpSender
 
 __version__ = version("kvar_stream_cpp")
 
 __all__ = [
-    "CaptureError", "CaptureReader", "DecodeResult", "Decoder", "Duration", "LossReport", "MapError", "Member",
-    "PacketBatch", "Parameter", "ParameterMap", "PcapngWriter", "SetSpec", "SetTable", "SetTimeline",
-    "Simulation", "__version__", "decode_capture", "dump_map", "load_map", "simulate",
+    "CaptureError", "CaptureReader", "CobsDeframer", "DecodeResult", "Decoder", "Duration", "FleetResult",
+    "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter", "ParameterMap", "PcapngWriter",
+    "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline", "Simulation", "UdpReceiver",
+    "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map", "encode_frames", "load_map",
+    "simulate",
 ]

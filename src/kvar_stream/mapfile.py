@@ -213,17 +213,23 @@ def load_map(path: str | os.PathLike[str]) -> ParameterMap:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise MapError(f"{path}: cannot be read: {error}") from None
-    if path.suffix.lower() == ".json":
+    return loads_map(text, str(path))
+
+
+def loads_map(text: str, source: str) -> ParameterMap:
+    """A map from the text of a map file; source names the file in errors
+    and, by its suffix, tells JSON (.json) from TOML."""
+    if source.lower().endswith(".json"):
         try:
             document = json.loads(text)
         except json.JSONDecodeError as error:
-            raise MapError(f"{path}: line {error.lineno}, column {error.colno}: {error.msg}") from None
+            raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
     else:
         try:
             document = tomllib.loads(text)
         except tomllib.TOMLDecodeError as error:
-            raise MapError(f"{path}: {error}") from None
-    return parse_map(document, str(path))
+            raise MapError(f"{source}: {error}") from None
+    return parse_map(document, source)
 
 
 def parse_map(document: object, source: str = "<map>") -> ParameterMap:

@@ -99,7 +99,7 @@ class _CsvSink:
         self.writer.close()
 
 
-def _parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
+def parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
     """Time stamps, counters and most integer values change by small steps
     from row to row: delta encoding stores those steps in a few bits, which
     is both faster and several times smaller than the dictionary the writer
@@ -123,7 +123,7 @@ def _integer_like(data_type: pa.DataType) -> bool:
 
 def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     if output_format == "parquet":
-        return _parquet_writer(path, schema)
+        return parquet_writer(path, schema)
     if output_format == "feather":
         return ipc.new_file(path, schema)
     return _CsvSink(path, schema)

@@ -17,9 +17,13 @@ import math
 import os
 import random
 import struct
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
+from contextlib import ExitStack
 from dataclasses import dataclass, field
 from fractions import Fraction
+from typing import Protocol
+
+import numpy as np
 
 from .capture import PcapngWriter
 from .device import DeviceParameterSet, event_packet
@@ -139,13 +143,25 @@ class _Device:
         self.sets, self.formats = [], []
 
 
-def simulate(parameter_map: ParameterMap, path: str | os.PathLike[str], options: Simulation,
-             port: int = 5005) -> SimulationResult:
-    """Writes a pcapng capture of the device streaming for options.duration."""
+class PacketSink(Protocol):
+    """Where simulated packets go: a capture file, a COBS stream, a UDP socket."""
+
+    def write(self, packets: list[bytes], capture_ns: list[int] | np.ndarray) -> None: ...
+
+
+def simulate(parameter_map: ParameterMap, path: str | os.PathLike[str] | None, options: Simulation,
+             port: int = 5005, sinks: Sequence[PacketSink] = ()) -> SimulationResult:
+    """Writes a pcapng capture (unless path is None) of the device streaming
+    for options.duration, and hands the same packets, with their capture
+    times, to every sink (which the caller closes)."""
     result = SimulationResult()
-    with PcapngWriter(path, port) as writer:
+    with ExitStack() as stack:
+        outputs = list(sinks)
+        if path is not None:
+            outputs.insert(0, stack.enter_context(PcapngWriter(path, port)))
         for packets, times in _network(_device_stream(parameter_map, options, result), options, result):
-            writer.write(packets, times)
+            for output in outputs:
+                output.write(packets, times)
             result.packets += len(packets)
     return result
 

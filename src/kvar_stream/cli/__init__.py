@@ -8,19 +8,19 @@ import argparse
 from .. import __version__
 from ..capture import CaptureError
 from ..mapfile import MapError
-from . import decode, info, plot, simulate
+from . import decode, info, listen, plot, serial, simulate
 from .common import EXIT_CODES, EXIT_FAILURE, console
 
 
 def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(
         prog="kvar-stream",
-        description="Decode recorded kvar packet streams (pcap, pcapng) into tables, with a device's "
-                    "parameter map.",
+        description="Decode kvar packet streams into tables, with a device's parameter map: recorded "
+                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures.",
         epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for module in (info, decode, simulate, plot):
+    for module in (info, decode, listen, serial, simulate, plot):
         module.add_subparser(subparsers)
     return main_parser
 

@@ -32,8 +32,12 @@ EXIT_CODES = """exit status:
 console = Console(stderr=True, soft_wrap=True, width=None if sys.stderr.isatty() else 160)
 
 
-def add_capture_options(parser: argparse.ArgumentParser, map_required: bool) -> None:
-    parser.add_argument("capture", metavar="CAPTURE", help="pcap or pcapng file of the UDP stream")
+def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, many: bool = False) -> None:
+    if many:
+        parser.add_argument("capture", metavar="CAPTURE", nargs="+",
+                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng')")
+    else:
+        parser.add_argument("capture", metavar="CAPTURE", help="pcap or pcapng file of the UDP stream")
     parser.add_argument("--map", "-m", required=map_required, metavar="MAP",
                         help="parameter map file (TOML, or JSON when named *.json)")
     parser.add_argument("--port", type=int, metavar="PORT",

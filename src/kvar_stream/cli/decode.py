@@ -1,24 +1,35 @@
-"""kvar-stream decode: a capture into Parquet, Feather or CSV files."""
+"""kvar-stream decode: captures into Parquet, Feather or CSV files; several
+captures on a Dask cluster."""
 
 from __future__ import annotations
 
 import argparse
+import glob
 import sys
 
+from rich.markup import escape
+from rich.table import Table
+
+from ..fleet import FleetResult, decode_fleet, expand_captures
 from ..mapfile import load_map
 from ..outputs import SUFFIXES
 from ..pipeline import decode_capture
-from .common import add_capture_options, console, counters_table, progress_bar, sets_table, status, warn
+from .common import (EXIT_FAILURE, add_capture_options, console, counters_table, progress_bar, sets_table, status,
+                     warn)
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
-        "decode", help="decode a capture into one file per parameter set",
+        "decode", help="decode captures into one file per parameter set",
         description="Read a capture, decode it with the parameter map and write, into the output directory, "
                     "one file per parameter set (named after the set in the map, or set_XXXX after its "
                     "identifier), events, and summary.json with the decoder's counters and the loss report. "
-                    "Progress and a summary table go to standard error.")
-    add_capture_options(parser, map_required=True)
+                    "Several captures (or glob patterns, or --scheduler/--workers) are decoded on Dask, one "
+                    "task per capture, into one dataset per set partitioned by capture "
+                    "(DIR/<set>/capture=<name>/part-0.parquet) and a merged summary.json; a capture that "
+                    "fails is reported and the others go on. Progress and a summary table go to standard "
+                    "error.")
+    add_capture_options(parser, map_required=True, many=True)
     parser.add_argument("--output", "-o", required=True, metavar="DIR", help="directory for the files")
     parser.add_argument("--format", "-f", choices=sorted(SUFFIXES), default="parquet",
                         help="file format (default: parquet)")
@@ -27,14 +38,29 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.add_argument("--native-names", action="store_true",
                         help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
                              "of parameter names and <parameter>_<member>")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
+                             "workers need kvar_stream_cpp installed and the same paths to the captures and DIR")
+    parser.add_argument("--workers", type=_positive, metavar="N",
+                        help="without --scheduler: worker processes of the local Dask cluster (default: one "
+                             "per CPU)")
     parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
     parser.set_defaults(func=_do_decode)
 
 
+def _positive(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return int(text)
+
+
 def _do_decode(args: argparse.Namespace) -> int:
+    fleet = len(args.capture) > 1 or any(map(glob.has_magic, args.capture)) or args.scheduler or args.workers
+    if fleet:
+        return _decode_fleet(args)
     parameter_map = load_map(args.map)
     with progress_bar("decoding") as progress:
-        result = decode_capture(args.capture, parameter_map, args.output, output_format=args.format,
+        result = decode_capture(args.capture[0], parameter_map, args.output, output_format=args.format,
                                 port=args.port, keep_going=args.keep_going, physical=args.physical,
                                 names="native" if args.native_names else "parameter",
                                 diagnostics=sys.stderr if args.verbose else None, on_warning=warn,
@@ -47,3 +73,47 @@ def _do_decode(args: argparse.Namespace) -> int:
         console.print(f"[bold red]error:[/] {result.capture_error}; the packets before it were decoded",
                       highlight=False)
     return status(result.complete)
+
+
+def _decode_fleet(args: argparse.Namespace) -> int:
+    captures = expand_captures(args.capture)
+    with progress_bar(f"decoding {len(captures)} captures") as progress:
+        result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
+                              output_format=args.format, port=args.port, keep_going=args.keep_going,
+                              names="native" if args.native_names else "parameter", physical=args.physical,
+                              progress=progress)
+    if not args.quiet:
+        console.print(captures_table(result))
+        console.print(counters_table(result.summary))
+        console.print(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into "
+                      f"{escape(args.output)}", highlight=False)
+    for entry in result.summary["captures"]:
+        if entry["status"] == "failed":
+            console.print(f"[bold red]error:[/] {escape(entry['file'])}: {escape(entry['error'])}", highlight=False)
+        elif entry["status"] == "partial":
+            for message in entry["summary"]["capture"]["errors"]:
+                warn(message)
+    if args.verbose:
+        for message in result.summary["warnings"]:
+            warn(message)
+    if result.failed and len(result.failed) == len(captures):
+        return EXIT_FAILURE
+    return status(result.complete)
+
+
+def captures_table(result: FleetResult) -> Table:
+    table = Table(title="captures", title_justify="left")
+    for heading in ("capture", "status", "packets", "rows", "lost", "errors"):
+        table.add_column(heading, justify="left" if heading in ("capture", "status") else "right")
+    for entry in result.summary["captures"]:
+        summary = entry.get("summary")
+        if summary is None:
+            table.add_row(entry["name"], entry["status"], "", "", "", "")
+            continue
+        counters = summary["counters"]
+        errors = sum(counters[name] for name in ("identifier_decoding_errors", "data_decoding_errors",
+                                                 "event_decoding_errors", "other_errors"))
+        table.add_row(entry["name"], entry["status"], str(summary["packets"]),
+                      str(sum(spec["rows"] for spec in summary["sets"])), str(summary["losses"]["lost"]),
+                      str(errors))
+    return table

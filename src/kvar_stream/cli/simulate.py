@@ -5,9 +5,15 @@ from __future__ import annotations
 import argparse
 from datetime import datetime, timezone
 
+from contextlib import ExitStack
+
+from rich.markup import escape
+
+from ..framing import CobsWriter
 from ..mapfile import Duration, load_map
-from ..simulator import Simulation, simulate
-from .common import EXIT_OK, console
+from ..simulator import PacketSink, Simulation, simulate
+from ..udp import UdpSender, parse_address
+from .common import EXIT_OK, EXIT_USAGE, console
 
 
 def _duration(text: str) -> Duration:
@@ -36,10 +42,19 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "simulate", help="write a pcapng capture of a simulated device",
         description="Simulate a device that streams the map's parameter sets (each at its period, with "
                     "plausible signals), encoded by the device library, over UDP; write the capture as "
-                    "pcapng. Loss, duplicates, reordering, resets, garbage and events can be added for "
-                    "testing decoders. Prints what was sent to standard error.")
+                    "pcapng, send the datagrams to a live listener (--udp), or write the packets as the "
+                    "COBS-framed byte stream of a serial link (--cobs). Loss, duplicates, reordering, resets, "
+                    "garbage and events can be added for testing decoders. Prints what was sent to standard "
+                    "error.")
     parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
-    parser.add_argument("--output", "-o", required=True, metavar="CAPTURE", help="pcapng file to write")
+    parser.add_argument("--output", "-o", metavar="CAPTURE", help="pcapng file to write")
+    parser.add_argument("--udp", type=_address, metavar="HOST:PORT",
+                        help="send every packet as a UDP datagram to HOST:PORT, in real time unless --rate")
+    parser.add_argument("--rate", type=_packet_rate, metavar="PACKETS/S",
+                        help="with --udp: send at this rate instead (0: as fast as possible)")
+    parser.add_argument("--cobs", metavar="FILE",
+                        help="write the packets as a COBS-framed byte stream (each packet COBS-encoded and "
+                             "ended by a zero byte), as a serial link carries them")
     parser.add_argument("--duration", type=_duration, default=Duration.parse("10 s"),
                         help="how long the device streams (default: 10 s)")
     parser.add_argument("--period", type=_duration, default=Duration.parse("100 ms"),
@@ -64,14 +79,43 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.set_defaults(func=_do_simulate)
 
 
+def _packet_rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a rate of 0 or more packets per second")
+    return value
+
+
+def _address(text: str) -> tuple[str, int]:
+    try:
+        return parse_address(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _do_simulate(args: argparse.Namespace) -> int:
+    if args.output is None and args.udp is None and args.cobs is None:
+        console.print("[bold red]error:[/] nothing to write: give --output, --udp or --cobs", highlight=False)
+        return EXIT_USAGE
     parameter_map = load_map(args.map)
     options = Simulation(duration=args.duration, period=args.period, identifier_interval=args.identifier_interval,
                          clock_start=args.clock_start % 2**32, start_ns=args.start, resets=tuple(args.reset_at),
                          events=args.events, loss=args.loss, duplicate=args.duplicate, reorder=args.reorder,
                          garbage=args.garbage, seed=args.seed)
-    result = simulate(parameter_map, args.output, options, port=args.port)
-    console.print(f"wrote {result.packets} packets to {args.output}: {result.identifier_packets} identifier, "
+    with ExitStack() as stack:
+        sinks: list[PacketSink] = []
+        if args.udp is not None:
+            sinks.append(stack.enter_context(UdpSender(args.udp, args.rate)))
+        if args.cobs is not None:
+            sinks.append(stack.enter_context(CobsWriter(args.cobs)))
+        result = simulate(parameter_map, args.output, options, port=args.port, sinks=sinks)
+    targets = [escape(target) for target in (args.output, args.cobs) if target is not None]
+    if args.udp is not None:
+        targets.append("{}:{}".format(*args.udp))
+    console.print(f"wrote {result.packets} packets to {' and '.join(targets)}: {result.identifier_packets} identifier, "
                   f"{result.data_packets} data, {result.event_packets} event; {result.lost} lost, "
                   f"{result.duplicated} duplicated, {result.reordered} reordered, {result.garbage} garbage, "
                   f"{result.resets} resets", highlight=False)

@@ -1,0 +1,61 @@
+"""kvar-stream listen: decode a device's live UDP stream."""
+
+from __future__ import annotations
+
+import argparse
+
+from rich.markup import escape
+
+from ..udp import DEFAULT_BUFFER, UdpReceiver
+from .common import console
+from .live_view import add_live_options, live_decoder, report, status_line, stop_on_signals
+
+
+def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "listen", help="decode a live UDP stream into rolling Parquet files",
+        description="Receive UDP datagrams (one packet each) on a port, decode them as they arrive and write, "
+                    "per parameter set, Parquet files into DIR/<set>/ that roll over by time and size; each "
+                    "file appears under its final name once it is complete. summary.json is kept up to date "
+                    "every second. On a terminal a status line shows packets/s, sets, rows, losses and "
+                    "errors. Ctrl-C or SIGTERM stops: what was received is decoded, every file completed, "
+                    "and the summary printed. Datagrams the kernel dropped because the receive buffer was "
+                    "full are reported apart from losses on the network.")
+    parser.add_argument("--port", "-p", type=int, required=True,
+                        help="UDP port to listen on (0: a free port, printed at start)")
+    parser.add_argument("--bind", default="0.0.0.0", metavar="ADDR",
+                        help="local address to listen on (default: 0.0.0.0, every IPv4 address; :: for IPv6)")
+    parser.add_argument("--buffer-mib", type=float, default=DEFAULT_BUFFER / 2**20, metavar="MIB",
+                        help=f"socket receive buffer (default: {DEFAULT_BUFFER >> 20}; beyond "
+                             "net.core.rmem_max only as root)")
+    add_live_options(parser)
+    parser.set_defaults(func=_do_listen)
+
+
+def _do_listen(args: argparse.Namespace) -> int:
+    with stop_on_signals() as stop, UdpReceiver(args.port, args.bind, int(args.buffer_mib * 2**20)) as receiver:
+        host, port = receiver.address
+        decoder = live_decoder(args, record_port=port)
+        wanted = int(args.buffer_mib * 2**20)
+        console.print(f"listening on {host}:{port}, receive buffer {receiver.buffer / 2**20:.1f} MiB; "
+                      f"writing to {escape(args.output)}", highlight=False)
+        if receiver.buffer < wanted:
+            console.print(f"[yellow]warning:[/] the kernel granted a receive buffer of "
+                          f"{receiver.buffer / 2**20:.1f} MiB of the {wanted / 2**20:.1f} MiB asked for "
+                          "(raise net.core.rmem_max)", highlight=False)
+
+        def source() -> dict[str, object]:
+            return {"udp": f"{host}:{port}", "datagrams": receiver.stats.datagrams, "bytes": receiver.stats.bytes,
+                    "receive_buffer": receiver.buffer, "kernel_drops": receiver.kernel_drops()}
+
+        with status_line(f"{host}:{port}", _drops) as on_status:
+            summary = decoder.run(receiver.batches(stop), source, on_status)
+    drops = summary["source"]["kernel_drops"]
+    trouble = [f"the kernel dropped {drops} datagrams because the receive buffer was full: the decoder did not "
+               "keep up (try a larger --buffer-mib)"] if drops else []
+    return report(summary, args.output, args.quiet, trouble)
+
+
+def _drops(source: dict[str, object]) -> str:
+    drops = source.get("kernel_drops")
+    return "" if drops is None else f"{drops} dropped by kernel  "

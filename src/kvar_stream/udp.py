@@ -1,0 +1,203 @@
+"""Live UDP: receiving a device's datagrams (one packet each) in batches, and
+sending packets as datagrams (for the simulator).
+
+Python's standard library has no recvmmsg; a non-blocking loop over
+``recv`` reads a datagram in about a microsecond, which is well above the
+rates devices send at, so the receiver drains the socket in a tight loop and
+hands the decoder one batch every few tens of milliseconds. While a batch is
+decoded, datagrams wait in the socket's receive buffer, which is therefore
+made large. When that buffer overflows the kernel drops datagrams and counts
+them per socket; those drops are the receiver's own (it did not keep up),
+as opposed to losses on the network, which only the sequence numbers show.
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import socket
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import numpy as np
+
+from .batch import PacketBatch
+
+#: The receive buffer asked for: about a second of 100,000 small datagrams,
+#: as the kernel counts them (each takes a few hundred bytes of overhead).
+DEFAULT_BUFFER = 64 << 20
+#: How long received datagrams gather before the batch goes to the decoder.
+BATCH_SECONDS = 0.05
+#: The most datagrams in one batch.
+BATCH_PACKETS = 1 << 16
+#: How often the receiver looks whether it should stop while nothing arrives.
+POLL_SECONDS = 0.1
+MAX_DATAGRAM = 65535
+# Linux: set a receive buffer beyond net.core.rmem_max (needs CAP_NET_ADMIN).
+SO_RCVBUFFORCE = 33
+
+
+@dataclass
+class ReceiverStats:
+    datagrams: int = 0
+    bytes: int = 0
+    batches: int = 0
+
+
+def parse_address(text: str, default_host: str = "127.0.0.1") -> tuple[str, int]:
+    """HOST:PORT, [IPv6]:PORT or PORT as a (host, port) pair."""
+    host, _, port = text.rpartition(":")
+    host = host.strip("[]") or default_host
+    if not port.isdigit() or not 0 <= int(port) <= 65535:
+        raise ValueError(f"{text!r} is not HOST:PORT")
+    return host, int(port)
+
+
+class UdpReceiver:
+    """A bound UDP socket read in batches; a packet source like CaptureReader.
+
+    ``port`` 0 lets the system choose a free port (see ``address``).
+    ``buffer_size`` is the receive buffer asked for; ``buffer`` is what the
+    kernel granted (it may cap the request at net.core.rmem_max).
+    """
+
+    def __init__(self, port: int, bind: str = "0.0.0.0", buffer_size: int = DEFAULT_BUFFER,
+                 batch_seconds: float = BATCH_SECONDS, batch_packets: int = BATCH_PACKETS) -> None:
+        try:
+            family, kind, protocol, _, address = socket.getaddrinfo(bind, port, type=socket.SOCK_DGRAM)[0]
+            self.socket = socket.socket(family, kind, protocol)
+        except OSError as error:
+            raise OSError(f"cannot listen on {bind}:{port}: {error}") from None
+        try:
+            self.buffer = self._size_buffer(buffer_size)
+            self.socket.bind(address)
+        except OSError as error:
+            self.socket.close()
+            raise OSError(f"cannot listen on {bind}:{port}: {error}") from None
+        self.socket.setblocking(False)
+        self.address: tuple[str, int] = self.socket.getsockname()[:2]
+        self.batch_seconds = batch_seconds
+        self.batch_packets = batch_packets
+        self.stats = ReceiverStats()
+        self._inode = os.fstat(self.socket.fileno()).st_ino
+        self._proc = "/proc/net/udp6" if family == socket.AF_INET6 else "/proc/net/udp"
+
+    def _size_buffer(self, wanted: int) -> int:
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, wanted)
+        if self._granted() < wanted:
+            try:
+                self.socket.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, wanted)
+            except OSError:
+                pass  # not permitted: keep what rmem_max allows
+        return self._granted()
+
+    def _granted(self) -> int:
+        # Linux reports twice the size asked for (the other half is bookkeeping).
+        return int(self.socket.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)) // 2
+
+    def batches(self, stop: Callable[[], bool]) -> Iterator[PacketBatch]:
+        """Batches of the datagrams received, until stop() is true; then what
+        is still waiting in the socket is read and handed out too, so that
+        nothing received before the stop is lost. While nothing arrives, an
+        empty batch comes every POLL_SECONDS, so that the consumer can keep
+        time."""
+        while True:
+            stopping = stop()
+            batch = self._gather(draining=stopping)
+            if stopping and not len(batch):
+                return
+            yield batch
+
+    def _gather(self, draining: bool) -> PacketBatch:
+        packets: list[bytes] = []
+        times: list[int] = []
+        receive, now, append, stamp = self.socket.recv, time.time_ns, packets.append, times.append
+        started = time.monotonic()
+        limit = self.batch_packets
+        while len(packets) < limit:
+            try:
+                while len(packets) < limit:
+                    append(receive(MAX_DATAGRAM))
+                    stamp(now())
+            except BlockingIOError:
+                pass
+            if draining:
+                break
+            elapsed = time.monotonic() - started
+            if packets and elapsed >= self.batch_seconds or not packets and elapsed >= POLL_SECONDS:
+                break
+            select.select([self.socket], [], [], (self.batch_seconds if packets else POLL_SECONDS) - elapsed)
+        self.stats.datagrams += len(packets)
+        self.stats.bytes += sum(map(len, packets))
+        self.stats.batches += bool(packets)
+        return PacketBatch.from_packets(packets, np.array(times, np.int64))
+
+    def kernel_drops(self) -> int | None:
+        """Datagrams the kernel dropped at this socket because its receive
+        buffer was full, from /proc/net/udp; None where that is not available."""
+        try:
+            with open(self._proc, encoding="ascii") as table:
+                for line in table:
+                    fields = line.split()
+                    if len(fields) >= 13 and fields[9] == str(self._inode):
+                        return int(fields[12])
+        except OSError:
+            pass
+        return None
+
+    def close(self) -> None:
+        self.socket.close()
+
+    def __enter__(self) -> UdpReceiver:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+class UdpSender:
+    """Sends packets as UDP datagrams, one each; a packet sink like
+    PcapngWriter (write(packets, capture_ns)).
+
+    Paced in real time by the packets' capture times, or at ``rate`` packets
+    per second; a rate of 0 sends as fast as the socket takes them.
+    """
+
+    #: Datagrams sent between two looks at the clock, when sending at a rate.
+    BURST = 64
+
+    def __init__(self, address: tuple[str, int], rate: float | None = None) -> None:
+        family, kind, protocol, _, target = socket.getaddrinfo(*address, type=socket.SOCK_DGRAM)[0]
+        self.socket = socket.socket(family, kind, protocol)
+        self.socket.connect(target)
+        self.rate = rate
+        self.sent = 0
+        self._start: float | None = None
+        self._first_ns = 0
+
+    def write(self, packets: list[bytes], capture_ns: list[int] | np.ndarray) -> None:
+        times = np.asarray(capture_ns, np.int64)
+        if self._start is None:
+            self._start = time.monotonic()
+            self._first_ns = int(times[0]) if len(times) else 0
+        send = self.socket.send
+        burst = 1 if self.rate is None else self.BURST
+        for at in range(0, len(packets), burst):
+            if self.rate != 0:
+                due = (int(times[at]) - self._first_ns) / 1e9 if self.rate is None else self.sent / self.rate
+                ahead = self._start + due - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+            for packet in packets[at:at + burst]:
+                send(packet)
+            self.sent += len(packets[at:at + burst])
+
+    def close(self) -> None:
+        self.socket.close()
+
+    def __enter__(self) -> UdpSender:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()

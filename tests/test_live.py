@@ -1,0 +1,175 @@
+"""Live decoding as users run it: listen on a UDP port fed by simulate --udp,
+serial on a pseudo-terminal fed with a COBS stream, each stopped with
+SIGTERM; and the receiver's count of what the kernel dropped."""
+
+import json
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import time
+import tty
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from kvar_stream import decode_capture, load_map
+from kvar_stream.framing import encode_frames
+from kvar_stream.udp import UdpReceiver
+
+VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
+TIMEOUT = 120
+# Times of arrival differ between a live link and a simulated capture.
+ARRIVAL_COLUMNS = {"__capture_time", "__wall_time"}
+
+
+def kvar_stream(*arguments, cwd):
+    result = subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
+                            capture_output=True, timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr.decode()
+    return result
+
+
+def start(arguments, cwd, ready):
+    """Starts the command and waits for the line of standard error that
+    matches ready; returns the process, the match and what it printed."""
+    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    selector = selectors.DefaultSelector()
+    selector.register(process.stderr, selectors.EVENT_READ)
+    printed = b""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        match = re.search(ready, printed)
+        if match:
+            return process, match
+        if selector.select(deadline - time.monotonic()):
+            chunk = os.read(process.stderr.fileno(), 65536)
+            assert chunk, f"the command ended: {printed.decode()}"
+            printed += chunk
+    process.kill()
+    raise AssertionError(f"no {ready!r} in {printed.decode()}")
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=TIMEOUT)
+    return process.returncode, stderr.decode()
+
+
+def rolled(directory, key):
+    """Every file of one set, in the order written, as one table."""
+    paths = sorted((directory / key).iterdir(), key=lambda path: path.name.rsplit("-", 1)[1])
+    assert all(path.suffix == ".parquet" and not path.name.startswith(".") for path in paths)
+    return pa.concat_tables(pq.read_table(path) for path in paths), len(paths)
+
+
+def without_arrival(table):
+    return table.drop_columns([name for name in table.column_names if name in ARRIVAL_COLUMNS])
+
+
+def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
+    process, match = start(["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live",
+                            "--record", "live.pcapng", "--rotate-seconds", "0.5"], tmp_path,
+                           rb"listening on 127\.0\.0\.1:(\d+)")
+    sent = kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--udp", f"127.0.0.1:{int(match[1])}",
+                       "--duration", "3s", "--events", "1s", "--loss", "0.01", cwd=tmp_path)
+    packets = int(re.search(rb"wrote (\d+) packets", sent.stderr)[1])
+    # Stopped as soon as the last datagram is out: what waits in the socket still counts.
+    status, stderr = stop(process)
+    assert status == 0, stderr
+
+    summary = json.loads((tmp_path / "live" / "summary.json").read_text())
+    counters = summary["counters"]
+    assert summary["packets"] == summary["source"]["datagrams"] == packets
+    assert sum(counters[name] for name in ("received_identifier_packets", "received_data_packets",
+                                           "received_events_packets", "received_other_packets")) == packets
+    assert summary["source"]["kernel_drops"] == 0
+    assert not list((tmp_path / "live").rglob(".*.part")) and (tmp_path / "live.pcapng").exists()
+
+    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    recorded = decode_capture(tmp_path / "live.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    assert sorted(os.listdir(tmp_path / "live")) == sorted([*expected, "summary.json"])
+    rows, files = 0, 0
+    for key in expected:
+        table, count = rolled(tmp_path / "live", key)
+        rows += table.num_rows if key != "events" else 0
+        files += count
+        # The same rows as the capture of what was sent; the recording also
+        # keeps the arrival times (wall time is anchored per batch, and
+        # batches differ between live and recorded decoding).
+        assert without_arrival(table).equals(without_arrival(expected[key]))
+        assert table.column("__capture_time").equals(recorded[key].column("__capture_time"))
+    assert rows == counters["received_data_packets"]
+    assert files > len(expected)  # rolled over while running
+
+
+def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(tmp_path):
+    kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--cobs", "sent.cobs", "--duration", "3s",
+                "--events", "1s", "--reorder", "0.02", cwd=tmp_path)
+    stream = (tmp_path / "sent.cobs").read_bytes()
+    packets = stream.count(0)
+    # A frame whose length code runs past its end, as line noise makes one.
+    cut = len(stream) // 2
+    cut = stream.index(0, cut) + 1
+    stream = stream[:cut] + b"\x07\x01\x02\x00" + stream[cut:]
+
+    primary, secondary = os.openpty()
+    tty.setraw(secondary)
+    try:
+        process, _ = start(["serial", os.ttyname(secondary), "-m", VEHICLE, "-o", "serial"], tmp_path,
+                           rb"reading ")
+        os.write(primary, stream[:1000])
+        # The rest in pieces, as a line delivers it.
+        for at in range(1000, len(stream), 4096):
+            os.write(primary, stream[at:at + 4096])
+        # The summary on disk follows the decoding; stop once it has every packet.
+        deadline = time.monotonic() + TIMEOUT
+        summary_path = tmp_path / "serial" / "summary.json"
+        while time.monotonic() < deadline:
+            if summary_path.exists() and json.loads(summary_path.read_text())["packets"] == packets:
+                break
+            time.sleep(0.1)
+        status, stderr = stop(process)
+    finally:
+        os.close(primary)
+        os.close(secondary)
+
+    assert status == 3, stderr  # the corrupt frame makes it a partial success
+    assert "1 frames were not valid COBS" in stderr
+    summary = json.loads((tmp_path / "serial" / "summary.json").read_text())
+    assert (summary["packets"], summary["source"]["corrupt_frames"]) == (packets, 1)
+    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    for key in expected:
+        table, _ = rolled(tmp_path / "serial", key)
+        assert without_arrival(table).equals(without_arrival(expected[key]))
+
+
+def test_serial_reads_a_recorded_stream_file_to_its_end(tmp_path):
+    packets = [b"\x02\x85\x9b\x00" + bytes(6), b"\x0b\x01\x00\x00" + bytes(6) + b"\x00\x01"]
+    (tmp_path / "stream.cobs").write_bytes(encode_frames(packets) + b"\x03\x01")
+    result = subprocess.run([sys.executable, "-m", "kvar_stream", "serial", "stream.cobs", "-m", VEHICLE,
+                             "-o", "out", "-q"], cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+    assert result.returncode == 3
+    assert b"the stream ended inside a frame (2 bytes" in result.stderr
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert (summary["counters"]["received_unresolved_data_packets"], summary["events"]) == (1, 1)
+    assert pq.read_table(tmp_path / "out" / "events").column("payload").to_pylist() == [b"\x00\x01"]
+
+
+def test_the_receiver_counts_what_the_kernel_dropped():
+    with UdpReceiver(0, "127.0.0.1", buffer_size=1) as receiver:
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.connect(receiver.address)
+        for number in range(2000):
+            sender.send(number.to_bytes(2, "little") * 32)
+        sender.close()
+        received = sum(len(batch) for batch in receiver.batches(lambda: True))
+        drops = receiver.kernel_drops()
+    assert received < 2000
+    assert received + drops == 2000
