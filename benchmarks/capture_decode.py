@@ -1,12 +1,17 @@
 """End-to-end cost of `kvar-stream decode` on a simulated pcapng of 1 M data
 packets across three sets, against process_packets plus flush on the same
-packets already in a list; and peak memory for 1 M and 10 M packets.
+packets already in a list; where the time goes; and peak memory for 1 M and
+10 M packets.
 
-Every figure comes from this one run. The captures are written by the
-simulator into a temporary directory (the 10 M one takes about a gigabyte).
+Every figure comes from this one run: each stage is timed three times and the
+best is kept, as wall time and as the process's CPU time (the machine's load
+moves the first more than the second; the Parquet writer's thread counts in
+the second). The captures are written by the simulator into a temporary
+directory (the 10 M one takes about a gigabyte and a few minutes).
 Usage: python benchmarks/capture_decode.py [--skip-10m]
 """
 
+import resource
 import subprocess
 import sys
 import tempfile
@@ -14,8 +19,9 @@ import time
 from pathlib import Path
 
 import kvar_stream_cpp as kvar
-from kvar_stream import CaptureReader, Duration, Simulation, load_map, simulate
+from kvar_stream import CaptureReader, Decoder, Duration, Simulation, load_map, simulate
 from kvar_stream.cli import main
+from kvar_stream.native_output import NativeStdout
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms) give 112 data packets a second.
@@ -29,22 +35,49 @@ def make_capture(directory, millions):
     return path, result.data_packets
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best_of_three(stage):
+    """(wall, cpu) seconds of the fastest of three runs; stage returns the
+    time it measured itself, or None to be measured whole."""
+    runs = []
+    for _ in range(3):
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        measured = stage()
+        runs.append(measured or (time.perf_counter() - wall, cpu_seconds() - cpu))
+    return min(runs)
+
+
 def in_a_list(path, parameter_map):
     """process_packets and flush over the capture's packets, already in memory."""
     packets = [packet for batch in CaptureReader(path) for packet in batch.packets]
     processor = kvar.StreamProcessor(parameter_map.native(), silent_errors=True)
-    start = time.perf_counter()
-    processor.process_packets(packets)
-    for identifier in processor.get_parameter_set_identifiers():
-        processor.get_parameter_set(identifier).flush_to_arrow_table()
-    return time.perf_counter() - start
+    with NativeStdout(None):
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        processor.process_packets(packets)
+        for identifier in processor.get_parameter_set_identifiers():
+            processor.get_parameter_set(identifier).flush_to_arrow_table()
+        return time.perf_counter() - wall, cpu_seconds() - cpu
+
+
+def read_only(path):
+    for _ in CaptureReader(path):
+        pass
+
+
+def read_and_decode(path, parameter_map):
+    decoder = Decoder(parameter_map)
+    for batch in CaptureReader(path):
+        decoder.decode(batch)
+    decoder.close()
 
 
 def end_to_end(path, output):
-    start = time.perf_counter()
     status = main(["decode", str(path), "--map", str(MAP), "--output", str(output), "--quiet"])
     assert status == 0, status
-    return time.perf_counter() - start
 
 
 def peak_rss_mib(path, output):
@@ -61,14 +94,24 @@ def main_benchmark():
     parameter_map = load_map(MAP)
     with tempfile.TemporaryDirectory() as directory:
         path, data_packets = make_capture(directory, 1)
-        size = path.stat().st_size
-        baseline = min(in_a_list(path, parameter_map) for _ in range(3))
-        total = min(end_to_end(path, Path(directory) / f"out{n}") for n in range(3))
-        print(f"{data_packets} data packets, capture {size / 2**20:.0f} MiB, 3 sets")
-        print(f"  process_packets + flush, packets in a list: {baseline:6.3f} s "
-              f"({baseline / data_packets * 1e9:5.0f} ns/packet)")
-        print(f"  kvar-stream decode to Parquet, end to end:  {total:6.3f} s "
-              f"({total / data_packets * 1e9:5.0f} ns/packet) = {total / baseline:.2f}x (target: at most 4x)")
+        outputs = iter(range(100))
+        baseline = best_of_three(lambda: in_a_list(path, parameter_map))
+        stages = [
+            ("process_packets + flush, packets in a list", baseline),
+            ("reading the capture (one bytes object per packet)", best_of_three(lambda: read_only(path))),
+            ("  + decoding (time base, losses, columns)",
+             best_of_three(lambda: read_and_decode(path, parameter_map))),
+            ("  + writing Parquet = kvar-stream decode",
+             best_of_three(lambda: end_to_end(path, Path(directory) / f"out{next(outputs)}"))),
+        ]
+        print(f"{data_packets} data packets, capture {path.stat().st_size / 2**20:.0f} MiB, 3 sets")
+        print(f"  {'':52s} {'wall ns/packet':>15s} {'ratio':>6s}   {'CPU ns/packet':>14s} {'ratio':>6s}")
+        for name, (wall, cpu) in stages:
+            print(f"  {name:52s} {wall / data_packets * 1e9:15.0f} {wall / baseline[0]:5.1f}x"
+                  f"   {cpu / data_packets * 1e9:14.0f} {cpu / baseline[1]:5.1f}x")
+        total = stages[-1][1]
+        print(f"  kvar-stream decode to Parquet, end to end: {total[0] / baseline[0]:.2f}x wall, "
+              f"{total[1] / baseline[1]:.2f}x CPU (target: at most 4x)")
         rss_1m = peak_rss_mib(path, Path(directory) / "rss1")
         print(f"  peak RSS of decode, 1 M packets:  {rss_1m:6.0f} MiB")
         if not skip_10m:

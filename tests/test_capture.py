@@ -135,6 +135,27 @@ def test_pcap_byte_orders_and_resolutions(tmp_path, order, magic, unit):
     assert times == [1_700_000_000 * 10**9 + number * 7 * unit for number in range(20)]
 
 
+# Payloads that hold what looks like a record: an empty pcapng packet block
+# (4-byte aligned in the file after the 2 bytes) and a pcap record header.
+# The reader must follow the records from one to the next and pass over them.
+DECOYS = [b"\0\0" + struct.pack("<8I", 6, 32, 0, 0, n, 0, 0, 32) + struct.pack("<4I", n, 0, 4 + n % 3, 4 + n % 3)
+          + bytes([n % 256]) * (n % 9) for n in range(400)]
+
+
+@pytest.mark.parametrize("chunk_size", [4096, 8 << 20], ids=["small-chunks", "one-chunk"])
+@pytest.mark.parametrize("kind", ["pcap", "pcapng"])
+def test_packet_data_that_looks_like_records_is_not_taken_for_them(tmp_path, kind, chunk_size):
+    path = tmp_path / f"decoys.{kind}"
+    if kind == "pcap":
+        write_pcap(path, ETHERNET, [ethernet(ipv4(payload)) for payload in DECOYS])
+    else:
+        with PcapngWriter(path) as writer:
+            writer.write(DECOYS, TIMES + TIMES[:100])
+    packets, _, stats = read(path, chunk_size=chunk_size)
+    assert packets == DECOYS
+    assert (stats.records, stats.damaged) == (400, 0)
+
+
 def collect_until_error(path, **options):
     packets = []
     with pytest.raises(CaptureError) as error:

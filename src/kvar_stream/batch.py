@@ -48,5 +48,15 @@ class PacketBatch:
             info["capture_ns"] = capture_ns
         return cls(packets, info, position)
 
+    @classmethod
+    def join(cls, batches: Sequence[PacketBatch]) -> PacketBatch:
+        """One batch of the packets of batches, in order; its position is the last one's."""
+        if len(batches) == 1:
+            return batches[0]
+        packets: list[bytes] = []
+        for batch in batches:
+            packets += batch.packets
+        return cls(packets, np.concatenate([batch.info for batch in batches]), batches[-1].position)
+
     def slice(self, start: int, stop: int) -> PacketBatch:
         return PacketBatch(self.packets[start:stop], self.info[start:stop], self.position)

@@ -1,15 +1,15 @@
 """Reading UDP payloads out of pcap and pcapng files, and writing pcapng.
 
-A capture is read in chunks of a few megabytes; each chunk becomes one
-``PacketBatch``, so memory does not grow with the file. Walking the records
-one at a time in Python would cost several hundred nanoseconds per packet, so
-the common case is done with numpy over the whole chunk: every position that
-could start a record is tested at once, the chain of records is followed from
-the first one through those candidates, and the link, IP and UDP headers of
-all records are read with vectorised gathers. Records that this path does not
-understand (IPv6 extension headers, stacked VLAN tags, big records split
-across chunks, damaged data) are handled one at a time, with dpkt dissecting
-the uncommon packets.
+A capture is read in chunks of a megabyte, and the packets of a few chunks
+make one ``PacketBatch``, so memory does not grow with the file. Walking the
+records one at a time in Python would cost several hundred nanoseconds per
+packet, so the common case is done with numpy over the whole chunk: every
+position that could start a record is tested at once, the chain of records is
+followed from the first one through those candidates, and the link, IP and
+UDP headers of all records are read with vectorised gathers. Records that
+this path does not understand (IPv6 extension headers, stacked VLAN tags, big
+records split across chunks, damaged data) are handled one at a time, with
+dpkt dissecting the uncommon packets.
 """
 
 from __future__ import annotations
@@ -19,15 +19,20 @@ import struct
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import BinaryIO
+from io import BufferedReader
+from typing import Any
 
-import dpkt
 import numpy as np
 
 from .batch import PACKET_INFO, PacketBatch
 from .protocol import HEADER, HEADER_SIZE
 
-CHUNK_SIZE = 8 << 20
+#: Bytes read and taken apart at a time: small enough that a chunk and the
+#: arrays made from it stay in the CPU's cache.
+CHUNK_SIZE = 1 << 20
+#: Bytes of capture whose packets make one batch: the decoder's work per
+#: batch is spread over many packets.
+BATCH_SIZE = 8 << 20
 #: Larger records or blocks are taken for damage, as libpcap does.
 MAX_RECORD = 64 << 20
 
@@ -85,32 +90,29 @@ class _Interface:
 
 
 class _Records:
-    """The packet records of one chunk, as arrays: where each packet's data
-    starts, how many bytes were captured, its link type and capture time."""
+    """The packet records of one chunk in file order, as arrays: where each
+    packet's data starts, how many bytes were captured, its link type and
+    capture time."""
 
     def __init__(self) -> None:
-        self.order: list[np.ndarray] = []
         self.start: list[np.ndarray] = []
         self.length: list[np.ndarray] = []
         self.linktype: list[np.ndarray] = []
         self.capture_ns: list[np.ndarray] = []
 
-    def add(self, order: np.ndarray, start: np.ndarray, length: np.ndarray, linktype: np.ndarray | int,
-            capture_ns: np.ndarray) -> None:
-        self.order.append(order)
-        self.start.append(start.astype(np.int64))
-        self.length.append(length.astype(np.int64))
-        self.linktype.append(np.broadcast_to(np.int64(linktype), start.shape).astype(np.int64))
-        self.capture_ns.append(capture_ns.astype(np.int64))
+    def __len__(self) -> int:
+        return sum(len(part) for part in self.start)
+
+    def add(self, start: np.ndarray, length: np.ndarray, linktype: np.ndarray | int, capture_ns: np.ndarray) -> None:
+        self.start.append(start.astype(np.int64, copy=False))
+        self.length.append(length.astype(np.int64, copy=False))
+        self.linktype.append(np.full(len(start), linktype, np.int64) if isinstance(linktype, int)
+                             else linktype.astype(np.int64, copy=False))
+        self.capture_ns.append(capture_ns.astype(np.int64, copy=False))
 
     def arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-        if not self.order:
-            empty = np.zeros(0, np.int64)
-            return empty, empty, empty, empty
-        order = np.concatenate(self.order)
-        sort = np.argsort(order, kind="stable")
-        return tuple(np.concatenate(parts)[sort]  # type: ignore[return-value]
-                     for parts in (self.start, self.length, self.linktype, self.capture_ns))
+        return tuple(parts[0] if len(parts) == 1 else np.concatenate(parts) if parts  # type: ignore[return-value]
+                     else np.zeros(0, np.int64) for parts in (self.start, self.length, self.linktype, self.capture_ns))
 
 
 class CaptureReader:
@@ -123,11 +125,12 @@ class CaptureReader:
     """
 
     def __init__(self, path: str | os.PathLike[str], port: int | None = None, keep_going: bool = False,
-                 chunk_size: int = CHUNK_SIZE) -> None:
+                 chunk_size: int = CHUNK_SIZE, batch_size: int = BATCH_SIZE) -> None:
         self.path = Path(path)
         self.port = port
         self.keep_going = keep_going
         self.chunk_size = chunk_size
+        self.batch_size = batch_size
         self.stats = CaptureStats()
         self.size = self.path.stat().st_size
 
@@ -151,35 +154,43 @@ class CaptureReader:
         self.stats.damaged += 1
         self.stats.errors.append(f"offset {offset}: {reason}")
 
-    def batch(self, chunk: bytes, records: _Records, position: int) -> PacketBatch:
-        """The UDP payloads of a chunk's records, in record order."""
+    def batch(self, chunk: memoryview, records: _Records, position: int) -> PacketBatch:
+        """The UDP payloads of a chunk's records, in record order. chunk is
+        a view of a buffer with WINDOW bytes of room after it."""
         start, length, linktype, capture_ns = records.arrays()
         self.stats.records += len(start)
-        data = np.frombuffer(chunk + bytes(WINDOW), np.uint8)
+        data = np.frombuffer(chunk.obj, np.uint8, count=len(chunk) + WINDOW)
         payload_start, payload_length, verdict = _dissect(data, start, length, linktype, self.port)
         slowly: dict[int, bytes] = {}
         for index in np.flatnonzero(verdict == _SLOW).tolist():
             first = int(start[index])
-            verdict[index], payload = _dissect_slowly(chunk[first:first + int(length[index])],
+            verdict[index], payload = _dissect_slowly(bytes(chunk[first:first + int(length[index])]),
                                                       int(linktype[index]), self.port)
             if payload is not None:
                 slowly[index] = payload
-        self.stats.skipped += int(np.count_nonzero(verdict == _SKIP))
-        self.stats.filtered += int(np.count_nonzero(verdict == _FILTERED))
         keep = np.flatnonzero(verdict == _UDP)
+        if len(keep) < len(verdict):
+            self.stats.skipped += int(np.count_nonzero(verdict == _SKIP))
+            self.stats.filtered += int(np.count_nonzero(verdict == _FILTERED))
+            payload_start, payload_length, capture_ns = payload_start[keep], payload_length[keep], capture_ns[keep]
         self.stats.udp_packets += len(keep)
-        starts, lengths = payload_start[keep], payload_length[keep]
-        ends = starts + lengths
-        packets = list(map(chunk.__getitem__, map(slice, starts.tolist(), ends.tolist())))
-        info = _packet_info(data, starts, lengths, capture_ns[keep])
+        packets = _payloads(data, payload_start, payload_length)
+        info = _packet_info(data, payload_start, payload_length, capture_ns)
         if slowly:
             where = np.searchsorted(keep, list(slowly))
             for at, payload in zip(where.tolist(), slowly.values()):
                 packets[at] = payload
-            patch = PacketBatch.from_packets(list(slowly.values()), capture_ns[list(slowly)]).info
-            info[where] = patch
+            info[where] = PacketBatch.from_packets(list(slowly.values()), capture_ns[where]).info
         return PacketBatch(packets, info, position)
 
+
+#: A pcap record header, in either byte order.
+_PCAP_HEAD = {order: np.dtype([("seconds", order + "u4"), ("fraction", order + "u4"), ("captured", order + "u4"),
+                               ("original", order + "u4")]) for order in "<>"}
+#: The start of an enhanced packet block, in either byte order (the time
+#: stamp's two words read as one).
+_EPB_HEAD = {order: np.dtype([("type", order + "u4"), ("length", order + "u4"), ("interface", order + "u4"),
+                              ("time", order + "u8"), ("captured", order + "u4")]) for order in "<>"}
 
 # The verdicts on a record.
 _UDP, _SKIP, _FILTERED, _SLOW = 0, 1, 2, 3
@@ -189,10 +200,60 @@ _UDP, _SKIP, _FILTERED, _SLOW = 0, 1, 2, 3
 #: header (20) and IPv4 header (60) and the UDP header.
 WINDOW = 88
 
+#: Link types whose header has a fixed size: where the IP header starts and
+#: where the link header names it (a big-endian 0x0800 for IPv4), if it does.
+_FIXED_LINKS: dict[int, tuple[int, int | None]] = {
+    LINKTYPE_ETHERNET: (14, 12), LINKTYPE_LINUX_SLL: (16, 14), LINKTYPE_LINUX_SLL2: (20, 0),
+    **{code: (0, None) for code in RAW_IP}}
+
 
 def _dissect(data: np.ndarray, start: np.ndarray, length: np.ndarray, linktype: np.ndarray,
              port: int | None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Finds the UDP payload of every record that is plain IPv4 or IPv6 (no
+    """Payload start, payload length and a verdict per record (see
+    _dissect_general). Nearly every record of a telemetry capture is a UDP
+    datagram in an IPv4 header without options, over one link type: those
+    are recognised with a few gathers, and only the others take the general
+    path."""
+    fixed = _FIXED_LINKS.get(int(linktype[0])) if len(linktype) else None
+    if fixed is None or not (linktype == linktype[0]).all():
+        return _dissect_general(data, start, length, linktype, port)
+    ip_offset, ethertype_offset = fixed
+    ip = start + ip_offset
+    # Little-endian reads of big-endian fields: the constants are swapped to match.
+    head = _gather(data, ip, "<u8")
+    udp = _gather(data, ip + 20, "<u8")
+    swapped_length = (udp >> np.uint64(32)).astype(np.int64) & 0xFFFF
+    udp_length = (swapped_length >> 8) | (swapped_length & 0xFF) << 8
+    # Version 4 with a 20-byte header, no fragment (offset and more-fragments
+    # flag zero), UDP, a datagram that the record holds whole.
+    plain = ((head & np.uint64(0xFF3F0000000000FF)) == 0x45) & (data[ip + 9] == UDP) \
+        & (udp_length >= 8) & (udp_length <= length - ip_offset - 20)
+    if ethertype_offset is not None:
+        plain &= _gather(data, start + ethertype_offset, "<u2") == 0x0008
+    verdict = np.where(plain, _UDP, _SLOW)
+    if port is not None:
+        swapped = port >> 8 | (port & 0xFF) << 8
+        ports = udp.astype(np.int64)
+        verdict[plain & ((ports & 0xFFFF) != swapped) & ((ports >> 16 & 0xFFFF) != swapped)] = _FILTERED
+    payload_start = ip + 28
+    payload_length = udp_length - 8
+    rest = np.flatnonzero(~plain)
+    if len(rest):
+        payload_start[rest], payload_length[rest], verdict[rest] = _dissect_general(
+            data, start[rest], length[rest], linktype[rest], port)
+    return payload_start, payload_length, verdict
+
+
+def _gather(data: np.ndarray, at: np.ndarray, dtype: str | np.dtype[Any]) -> np.ndarray:
+    """The values of dtype that start at the byte offsets at (unaligned reads
+    through a view with a one-byte stride; data needs padding after at)."""
+    size = np.dtype(dtype).itemsize
+    return np.ndarray((len(data) - size + 1,), dtype, data, 0, (1,))[at]
+
+
+def _dissect_general(data: np.ndarray, start: np.ndarray, length: np.ndarray, linktype: np.ndarray,
+             port: int | None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Finds the UDP payload of every record that is IPv4 or IPv6 (no
     extension headers, no fragment) over one of the supported link layers.
     data must have WINDOW bytes of padding after the last record. Returns
     payload start, payload length and a verdict per record."""
@@ -285,6 +346,9 @@ def _dissect(data: np.ndarray, start: np.ndarray, length: np.ndarray, linktype: 
 
 def _dissect_slowly(record: bytes, linktype: int, port: int | None) -> tuple[int, bytes | None]:
     """Verdict and UDP payload of one record, dissected by dpkt."""
+    # Imported here: most captures never need it, and it takes a while to import.
+    import dpkt
+
     try:
         if linktype == LINKTYPE_ETHERNET:
             packet = dpkt.ethernet.Ethernet(record).data
@@ -319,10 +383,14 @@ def _dissect_slowly(record: bytes, linktype: int, port: int | None) -> tuple[int
 def _packet_info(data: np.ndarray, start: np.ndarray, length: np.ndarray, capture_ns: np.ndarray) -> np.ndarray:
     """The header fields of every packet, read straight from the chunk
     (data has padding after the last packet)."""
-    info = np.zeros(len(start), PACKET_INFO)
+    info = np.empty(len(start), PACKET_INFO)
     info["length"] = length
     info["capture_ns"] = capture_ns
-    header = np.lib.stride_tricks.sliding_window_view(data, HEADER_SIZE)[start].view(HEADER)[:, 0]
+    header = _gather(data, start, HEADER)
+    if not len(start) or int(length.min()) >= HEADER_SIZE:
+        for name in ("type", "identifier", "timestamp", "sequence"):
+            info[name] = header[name]
+        return info
     whole = length >= HEADER_SIZE
     for name in ("identifier", "timestamp", "sequence"):
         info[name] = np.where(whole, header[name], 0)
@@ -331,31 +399,75 @@ def _packet_info(data: np.ndarray, start: np.ndarray, length: np.ndarray, captur
     return info
 
 
+def _payloads(data: np.ndarray, start: np.ndarray, length: np.ndarray) -> list[bytes]:
+    """One bytes object per packet, cut out of data.
+
+    Slicing bytes in a Python loop costs about a hundred nanoseconds a
+    packet. Here the packets of each length are gathered as items of a
+    fixed-size void type, which numpy turns into bytes objects in C for a
+    fraction of that; a capture of one device holds few distinct lengths.
+    """
+    count = len(start)
+    if count == 0:
+        return []
+    shortest, longest = int(length.min()), int(length.max())
+    if shortest == longest:
+        return _same_length(data, start, shortest).tolist()
+    # A stable sort of 16-bit keys is a radix sort: linear in the packets.
+    order = np.argsort(length.astype(np.uint16 if longest < 2**16 else np.uint32), kind="stable")
+    ordered = length[order]
+    bounds = [0, *(np.flatnonzero(ordered[1:] != ordered[:-1]) + 1).tolist(), count]
+    packets = np.empty(count, object)
+    for first, stop in zip(bounds[:-1], bounds[1:]):
+        group = order[first:stop]
+        packets[group] = _same_length(data, start[group], int(ordered[first]))
+    return packets.tolist()
+
+
+def _same_length(data: np.ndarray, start: np.ndarray, length: int) -> np.ndarray:
+    """The packets of one length, as an array of bytes objects."""
+    if length == 0:
+        return np.full(len(start), b"", object)
+    return _gather(data, start, f"V{length}").astype(object)
+
+
 class _Walker:
     """Reads a capture chunk by chunk; subclasses find the records."""
 
-    def __init__(self, reader: CaptureReader, file: BinaryIO) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader) -> None:
         self.reader = reader
         self.file = file
+        # Chunks are read into one buffer, again and again: fresh memory for
+        # every chunk would cost a page fault per 4 KiB. WINDOW bytes of room
+        # after the data let the vectorised reads run past a chunk's last record.
+        self.buffer = bytearray(0)
 
     start: int
     order: str
 
-    def read(self, position: int, size: int) -> bytes:
+    def read(self, position: int, size: int) -> memoryview:
+        """Up to size bytes from position, as a view of the buffer."""
+        if len(self.buffer) < size + WINDOW:
+            self.buffer = bytearray(size + WINDOW)
         self.file.seek(position)
-        return self.file.read(size)
+        count = self.file.readinto(memoryview(self.buffer)[:size])
+        return memoryview(self.buffer)[:count]
 
-    def record_size(self, chunk: bytes) -> int:
+    def record_size(self, chunk: memoryview) -> int:
         """Length of the record or block at the start of chunk."""
         raise NotImplementedError
 
-    def walk(self, chunk: bytes, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
+    def walk(self, chunk: memoryview, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
         """The records of a chunk that starts at a record. Returns them, the
         bytes they take, and (offset, reason, where to resume) at damage."""
         raise NotImplementedError
 
     def batches(self) -> Iterator[PacketBatch]:
+        """The packets of the chunks, joined into batches of about
+        reader.batch_size bytes of capture."""
         reader, position = self.reader, self.start
+        pieces: list[PacketBatch] = []
+        start = position
         while position < reader.size:
             chunk = self.read(position, reader.chunk_size)
             records, consumed, problem = self.walk(chunk, position)
@@ -365,18 +477,24 @@ class _Walker:
                 records, consumed, problem = self.walk(chunk, position)
                 if consumed == 0 and problem is None:
                     problem = (position, "the file ends inside a record", reader.size)
-            if records.order or consumed:
-                yield reader.batch(chunk, records, position + consumed)
+            if records.start or consumed:
+                pieces.append(reader.batch(chunk, records, position + consumed))
             position += consumed
+            if pieces and (problem is not None or position - start >= reader.batch_size):
+                # Damage hands out the packets before it first.
+                yield PacketBatch.join(pieces)
+                pieces, start = [], position
             if problem is not None:
                 offset, reason, resume = problem
                 reader.damage(offset, reason)
                 reader.stats.damaged_bytes += resume - offset
-                position = resume
+                position = start = resume
+        if pieces:
+            yield PacketBatch.join(pieces)
 
 
 class _PcapWalker(_Walker):
-    def __init__(self, reader: CaptureReader, file: BinaryIO, head: bytes) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader, head: bytes) -> None:
         super().__init__(reader, file)
         if len(head) < 24:
             raise CaptureError(reader.path, len(head), "truncated pcap file header")
@@ -389,44 +507,44 @@ class _PcapWalker(_Walker):
 
     start = 24
 
-    def record_size(self, chunk: bytes) -> int:
+    def record_size(self, chunk: memoryview) -> int:
         return int(struct.unpack_from(self.order + "I", chunk, 8)[0]) + 16
 
-    def header(self, chunk: bytes, at: int) -> tuple[int, int, int, int]:
+    def header(self, chunk: memoryview, at: int) -> tuple[int, int, int, int]:
         return struct.unpack_from(self.order + "IIII", chunk, at)
 
-    def walk(self, chunk: bytes, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
+    def walk(self, chunk: memoryview, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
         records = _Records()
         size = len(chunk)
-        # Any byte may start a record; the four-byte views at each alignment
-        # cover every position without copying.
+        # Any byte may start a record, whose header holds the length twice;
+        # the four-byte views at each alignment cover every position without
+        # copying.
         candidates = []
         for shift in range(4):
             words = np.frombuffer(chunk, self.order + "u4", count=(size - shift) // 4, offset=shift)
-            if len(words) < 4:
-                continue
-            fraction, captured, original = words[1:-2], words[2:-1], words[3:]
-            ok = (captured == original) & (captured > 0) & (captured <= self.max_length) \
-                & (fraction < self.fraction_limit)
-            candidates.append(np.flatnonzero(ok) * 4 + shift)
+            if len(words) >= 4:
+                # The length, 1 to max_length (0 wraps around), twice.
+                captured = words[2:-1]
+                candidates.append(np.flatnonzero((captured == words[3:]) & (captured - 1 < self.max_length)) * 4
+                                  + shift)
         offsets = np.sort(np.concatenate(candidates)) if candidates else np.zeros(0, np.int64)
-        words_at = offsets + 8
-        captured = self._u32(chunk, words_at)
+        head = _gather(np.frombuffer(chunk.obj, np.uint8), offsets, _PCAP_HEAD[self.order])
+        captured = head["captured"].astype(np.int64)
         ends = offsets + 16 + captured
-        inside = ends <= size
-        offsets, captured, ends = offsets[inside], captured[inside], ends[inside]
+        plausible = (head["fraction"] < self.fraction_limit) & (ends <= size)
+        if not plausible.all():
+            offsets, captured, ends, head = offsets[plausible], captured[plausible], ends[plausible], head[plausible]
 
         chain = _Chain(offsets, ends)
-        position, order = 0, 0
+        position = 0
         while position + 16 <= size:
             run = chain.follow(position)
-            if len(run):
-                seconds = self._u32(chunk, offsets[run]).astype(np.int64)
-                fraction = self._u32(chunk, offsets[run] + 4).astype(np.int64)
-                records.add(np.arange(order, order + len(run)), offsets[run] + 16, captured[run],
-                            self.linktype, seconds * 10**9 + fraction * self.ns_per_unit)
-                order += len(run)
-                position = int(ends[run[-1]])
+            if run is not None:
+                seconds = head["seconds"][run].astype(np.int64)
+                fraction = head["fraction"][run].astype(np.int64)
+                records.add(offsets[run] + 16, captured[run], self.linktype,
+                            seconds * 10**9 + fraction * self.ns_per_unit)
+                position = int(ends[run][-1])
                 continue
             # Not a candidate: a truncated record, or damage.
             when, part, captured_one, _ = self.header(chunk, position)
@@ -436,9 +554,8 @@ class _PcapWalker(_Walker):
             end = position + 16 + captured_one
             if end > size:
                 break
-            records.add(np.array([order]), np.array([position + 16]), np.array([captured_one]),
+            records.add(np.array([position + 16]), np.array([captured_one]),
                         self.linktype, np.array([when * 10**9 + part * self.ns_per_unit]))
-            order += 1
             position = end
         if position < size and base + size >= self.reader.size:
             # The file ends inside this record.
@@ -450,63 +567,58 @@ class _PcapWalker(_Walker):
         later = offsets[offsets > position]
         return base + int(later[0]) if len(later) else min(self.reader.size, base + position + 1)
 
-    def _u32(self, chunk: bytes, at: np.ndarray) -> np.ndarray:
-        data = np.frombuffer(chunk, np.uint8)
-        parts = [data[at + i].astype(np.int64) for i in range(4)]
-        if self.order == ">":
-            parts.reverse()
-        return parts[0] | parts[1] << 8 | parts[2] << 16 | parts[3] << 24
-
 
 class _PcapngWalker(_Walker):
-    def __init__(self, reader: CaptureReader, file: BinaryIO) -> None:
+    def __init__(self, reader: CaptureReader, file: BufferedReader) -> None:
         super().__init__(reader, file)
         self.order = "<"
         self.interfaces: list[_Interface] = []
 
     start = 0
 
-    def record_size(self, chunk: bytes) -> int:
+    def record_size(self, chunk: memoryview) -> int:
         return self.block_length(chunk, 0)
 
-    def block_length(self, chunk: bytes, at: int) -> int:
+    def block_length(self, chunk: memoryview, at: int) -> int:
         if int.from_bytes(chunk[at:at + 4], "little") == PCAPNG_SHB and len(chunk) >= at + 12:
             # The section header tells its own byte order.
             order = "<" if struct.unpack_from("<I", chunk, at + 8)[0] == PCAPNG_BYTE_ORDER else ">"
             return int(struct.unpack_from(order + "I", chunk, at + 4)[0])
         return int(struct.unpack_from(self.order + "I", chunk, at + 4)[0])
 
-    def walk(self, chunk: bytes, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
+    def walk(self, chunk: memoryview, base: int) -> tuple[_Records, int, tuple[int, str, int] | None]:
         records = _Records()
         size = len(chunk) & ~3
         words = np.frombuffer(chunk, self.order + "u4", count=size // 4)
         # Enhanced packet blocks: the type word, then a length that the block's
         # last word repeats. Blocks are 4-byte aligned, so only words are tried.
-        offsets = np.flatnonzero(words[:-8] == PCAPNG_EPB) if len(words) > 8 else np.zeros(0, np.int64)
-        lengths = words[offsets + 1].astype(np.int64)
-        plausible = (lengths >= 32) & (lengths % 4 == 0) & (offsets * 4 + lengths <= size)
-        offsets, lengths = offsets[plausible], lengths[plausible]
-        trailer = words[offsets + lengths // 4 - 1].astype(np.int64)
-        captured = words[offsets + 5].astype(np.int64)
-        intact = (trailer == lengths) & (captured + 32 <= lengths)
-        offsets, lengths, captured = offsets[intact] * 4, lengths[intact], captured[intact]
+        offsets = np.flatnonzero(words[:-8] == PCAPNG_EPB) * 4 if len(words) > 8 else np.zeros(0, np.int64)
+        head = _gather(np.frombuffer(chunk.obj, np.uint8), offsets, _EPB_HEAD[self.order])
+        lengths = head["length"].astype(np.int64)
+        plausible = (lengths >= 32) & (lengths & 3 == 0) & (offsets + lengths <= size)
+        if not plausible.all():
+            offsets, lengths, head = offsets[plausible], lengths[plausible], head[plausible]
+        captured = head["captured"].astype(np.int64)
+        intact = (words[(offsets + lengths) // 4 - 1] == lengths) & (captured + 32 <= lengths)
+        if not intact.all():
+            offsets, lengths, head, captured = offsets[intact], lengths[intact], head[intact], captured[intact]
         ends = offsets + lengths
 
         chain = _Chain(offsets, ends)
-        position, order = 0, 0
+        position = 0
         while position + 12 <= size:
             run = chain.follow(position)
-            if len(run):
-                interface = words[offsets[run] // 4 + 2].astype(np.int64)
-                raw = words[offsets[run] // 4 + 3].astype(np.int64) << 32 | words[offsets[run] // 4 + 4]
-                linktype, capture_ns = self.interface_arrays(interface, raw)
+            if run is not None:
+                time = head["time"][run]
+                if self.order == "<":
+                    # The high word comes first.
+                    time = time << np.uint64(32) | time >> np.uint64(32)
+                linktype, capture_ns = self.interface_arrays(head["interface"][run], time)
                 if linktype is None:
                     return records, position, (base + position, "packet on an undeclared interface",
                                                self.resync(offsets, position, base))
-                records.add(np.arange(order, order + len(run)), offsets[run] + 28, captured[run],
-                            linktype, capture_ns)
-                order += len(run)
-                position = int(ends[run[-1]])
+                records.add(offsets[run] + 28, captured[run], linktype, capture_ns)
+                position = int(ends[run][-1])
                 continue
             block_type = int.from_bytes(chunk[position:position + 4], "little")
             if block_type == PCAPNG_SHB and position > 0:
@@ -524,8 +636,7 @@ class _PcapngWalker(_Walker):
             order_before = self.order
             found = self.other_block(chunk, position, length, base)
             if found is not None:
-                records.add(np.array([order]), *found)
-                order += 1
+                records.add(*found)
             position += length
             if self.order != order_before:
                 # The candidates were read in the other byte order.
@@ -538,7 +649,7 @@ class _PcapngWalker(_Walker):
         later = offsets[offsets > position]
         return base + int(later[0]) if len(later) else min(self.reader.size, base + position + 4)
 
-    def other_block(self, chunk: bytes, at: int, length: int, base: int
+    def other_block(self, chunk: memoryview, at: int, length: int, base: int
                     ) -> tuple[np.ndarray, np.ndarray, int, np.ndarray] | None:
         """Handles a block that is not an intact enhanced packet block; returns
         the packet it holds, if any."""
@@ -549,7 +660,7 @@ class _PcapngWalker(_Walker):
             return None
         if block_type == PCAPNG_IDB:
             linktype, _, _ = struct.unpack_from(self.order + "HHI", chunk, at + 8)
-            self.interfaces.append(self.interface(linktype, chunk[at + 16:at + length - 4]))
+            self.interfaces.append(self.interface(linktype, bytes(chunk[at + 16:at + length - 4])))
             return None
         if block_type in (PCAPNG_EPB, PCAPNG_OPB, PCAPNG_SPB):
             if block_type == PCAPNG_SPB:
@@ -588,9 +699,12 @@ class _PcapngWalker(_Walker):
             at += 4 + (size + 3) // 4 * 4
         return _Interface(linktype, units, offset)
 
-    def interface_arrays(self, interface: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray | None, np.ndarray]:
+    def interface_arrays(self, interface: np.ndarray, raw: np.ndarray) -> tuple[np.ndarray | int | None, np.ndarray]:
         if len(interface) and int(interface.max()) >= len(self.interfaces):
             return None, raw
+        if len(self.interfaces) == 1:
+            only = self.interfaces[0]
+            return only.linktype, _to_ns(raw, only.units_per_second) + only.offset_ns
         linktypes = np.array([i.linktype for i in self.interfaces] or [0], np.int64)
         capture_ns = np.zeros(len(raw), np.int64)
         for number, described in enumerate(self.interfaces):
@@ -602,7 +716,7 @@ class _PcapngWalker(_Walker):
 
 
 def _to_ns(raw: np.ndarray, units_per_second: int) -> np.ndarray:
-    raw = raw.astype(np.int64)
+    raw = raw.astype(np.int64, copy=False)
     if units_per_second == 10**9:
         return raw
     if 10**9 % units_per_second == 0:
@@ -616,31 +730,39 @@ class _Chain:
     and, for each, which candidate starts where it ends."""
 
     def __init__(self, offsets: np.ndarray, ends: np.ndarray) -> None:
-        self.offsets, self.ends = offsets, ends
-        successor = np.searchsorted(offsets, ends)
-        found = successor < len(offsets)
-        found[found] = offsets[successor[found]] == ends[found]
-        successor[~found] = -1
-        self.successor = successor
-        # Where the next record is not the next candidate (a false candidate
-        # in between, or none at all); elsewhere the chain runs straight.
-        self.breaks = np.flatnonzero(successor != np.arange(1, len(offsets) + 1))
+        self.offsets = offsets
+        # Usually every candidate is a record and each ends where the next
+        # one starts; otherwise false candidates (inside packet data) lie
+        # between the records.
+        self.straight = bool((ends[:-1] == offsets[1:]).all())
+        if not self.straight:
+            successor = np.searchsorted(offsets, ends)
+            found = successor < len(offsets)
+            found[found] = offsets[successor[found]] == ends[found]
+            successor[~found] = -1
+            self.successor = successor
 
-    def follow(self, position: int) -> np.ndarray:
-        """Indices of the records chained from position on: the record there,
-        the one where it ends, and so on while each is a candidate. Candidates
-        inside other records' data are passed over, since the chain only ever
-        looks where a record ends."""
+    def follow(self, position: int) -> slice | np.ndarray | None:
+        """The records chained from position on, as a slice or indices of
+        the candidates: the record there, the one where it ends, and so on
+        while each is a candidate. Candidates inside other records' data are
+        passed over, since the chain only ever looks where a record ends."""
         first = int(np.searchsorted(self.offsets, position))
         if first == len(self.offsets) or self.offsets[first] != position:
-            return np.zeros(0, np.int64)
-        run: list[np.ndarray] = []
-        current = first
-        while current >= 0:
-            stop = int(self.breaks[np.searchsorted(self.breaks, current)])
-            run.append(np.arange(current, stop + 1))
-            current = int(self.successor[stop])
-        return np.concatenate(run)
+            return None
+        if self.straight:
+            return slice(first, None)
+        # Pointer doubling: the chain known so far, then as many records
+        # again, reached by jumps twice as long as the last.
+        chain = np.array([first])
+        jump = self.successor
+        while True:
+            reached = jump[chain]
+            ended = np.flatnonzero(reached < 0)
+            if len(ended):
+                return np.concatenate([chain, reached[:ended[0]]])
+            chain = np.concatenate([chain, reached])
+            jump = np.where(jump >= 0, jump[jump], -1)
 
 
 def write_pcapng(path: str | os.PathLike[str], packets: list[bytes], capture_ns: list[int] | np.ndarray,
@@ -661,6 +783,8 @@ class PcapngWriter:
 
     def __init__(self, path: str | os.PathLike[str], port: int = 5005,
                  addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2")) -> None:
+        import dpkt
+
         self.file = open(path, "wb")
         self.port = port
         frame = dpkt.ethernet.Ethernet(

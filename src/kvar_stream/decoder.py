@@ -20,7 +20,7 @@ the map's clock tick, and capture and wall-clock times from the capture.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Literal, TextIO
@@ -34,7 +34,7 @@ from . import device
 from .batch import PacketBatch
 from .mapfile import Column, Duration, Parameter, ParameterMap
 from .native_output import NativeStdout
-from .protocol import DATA, EVENT, HEADER_SIZE, IDENTIFIER, identifier_items
+from .protocol import DATA, EVENT, HEADER_SIZE, IDENTIFIER, IDENTIFIER_HEADER_SIZE, identifier_items
 from .timebase import DEFAULT_WINDOW, LossReport, SetTimeline
 
 #: The nine counters of the module's KvarStreamStatistics, in its order.
@@ -105,6 +105,8 @@ class _SetState:
         self.identifier = identifier
         self.key = key
         self.packet = packet
+        #: The packet's items, which repeated announcements share.
+        self.layout = packet[IDENTIFIER_HEADER_SIZE:]
         self.created_at = created_at
         self.items = [_Item(index, size, decoder.mapped(index, size)) for index, size in items]
         self.data_size = sum(size for _, size in items)
@@ -164,6 +166,7 @@ class Decoder:
         self.window = window
         self.on_warning = on_warning
         self.native_map = parameter_map.native()
+        self.time_unit = _duration_unit(parameter_map.tick) if parameter_map.tick else ("ns", 1)
         self.processor = kvar.StreamProcessor(self.native_map, silent_errors=True)
         self.stdout = NativeStdout(diagnostics)
         # What the native map holds per id: the map's descriptor or a raw stand-in of a size.
@@ -186,11 +189,17 @@ class Decoder:
         types, lengths, identifiers = info["type"], info["length"], info["identifier"]
         pieces: list[SetTable] = []
         done = flushed = 0
-        for at in np.flatnonzero((types == IDENTIFIER) & (lengths >= HEADER_SIZE)).tolist():
-            state = self._identifier_packet(batch.packets[at], int(identifiers[at]), self.position + at)
+        packets = batch.packets
+        announced = np.flatnonzero((types == IDENTIFIER) & (lengths >= HEADER_SIZE))
+        for at in self._announcements(packets, announced, identifiers[announced], lengths[announced]):
+            identifier = int(identifiers[at])
+            known = self.sets.get(identifier)
+            if known is not None and len(packets[at]) == len(known.packet) and packets[at].endswith(known.layout):
+                continue
+            state = self._identifier_packet(packets[at], identifier, self.position + at)
             if state is None:
                 continue
-            self._process(batch.packets[done:at])
+            self._process(packets[done:at])
             done = at
             known = self.sets.get(state.identifier)
             if known is not state and known is not None:
@@ -201,10 +210,37 @@ class Decoder:
                 self.sets[state.identifier] = state
                 self._restart(state)
             self._install(state)
-        self._process(batch.packets[done:])
+        self._process(packets[done:] if done else packets)
         pieces += self._flush(batch, flushed, len(batch))
         self.position += len(batch)
         return pieces, self._events(batch)
+
+    def _announcements(self, packets: list[bytes], announced: np.ndarray, identifiers: np.ndarray,
+                       lengths: np.ndarray) -> Iterator[int]:
+        """The positions of the identifier packets that may change a set.
+
+        Devices repeat their identifier packets every second or so with only
+        the time stamp changed; the repeats of the layouts the sets have when
+        the batch starts are found all at once and passed over. Once a layout
+        changes within the batch (a collision), every later identifier packet
+        is handed out, for the caller to check one by one.
+        """
+        repeat = np.zeros(len(announced), bool)
+        for identifier in np.unique(identifiers).tolist():
+            known = self.sets.get(identifier)
+            if known is None:
+                continue
+            mine = np.flatnonzero((identifiers == identifier) & (lengths == len(known.packet)))
+            if len(mine):
+                joined = b"".join([packets[at] for at in announced[mine].tolist()])
+                rows = np.frombuffer(joined, np.uint8).reshape(len(mine), -1)[:, IDENTIFIER_HEADER_SIZE:]
+                repeat[mine] = (rows == np.frombuffer(known.layout, np.uint8)).all(axis=1)
+        collisions = len(self.collisions)
+        for index in np.flatnonzero(~repeat).tolist():
+            yield int(announced[index])
+            if len(self.collisions) != collisions:
+                yield from announced[index + 1:].tolist()
+                return
 
     def _process(self, packets: list[bytes]) -> None:
         if packets:
@@ -220,8 +256,6 @@ class Decoder:
         state when the native map must change right before this packet, or
         when the packet brings a new layout for a known identifier."""
         known = self.sets.get(identifier)
-        if known is not None and packet[8:] == known.packet[8:]:
-            return None
         items = identifier_items(packet)
         if items is None or any(size == 0 for _, size in items):
             # The processor refuses it too, or (for a known set) ignores it.
@@ -299,8 +333,10 @@ class Decoder:
 
     def _flush(self, batch: PacketBatch, start: int, stop: int) -> list[SetTable]:
         info = batch.info[start:stop]
-        positions = np.arange(self.position + start, self.position + stop)
-        data = (info["type"] == DATA)
+        data = np.flatnonzero(info["type"] == DATA)
+        identifiers, lengths = info["identifier"][data], info["length"][data]
+        captured = info["capture_ns"][data]
+        first = self.position + start
         stored = set(self.processor.get_parameter_set_identifiers())
         pieces = []
         for identifier, state in list(self.sets.items()):
@@ -311,9 +347,10 @@ class Decoder:
                 continue
             with self.stdout:
                 table = self.processor.get_parameter_set(identifier).flush_to_arrow_table()
-            rows = data & (info["identifier"] == identifier) & (info["length"] == HEADER_SIZE + state.data_size) \
-                & (positions >= state.created_at)
-            capture_ns = info["capture_ns"][rows]
+            rows = (identifiers == identifier) & (lengths == HEADER_SIZE + state.data_size)
+            if state.created_at > first:
+                rows &= data >= state.created_at - first
+            capture_ns = captured[rows]
             if len(capture_ns) != table.num_rows:
                 self.warn(f"set 0x{identifier:04X}: rows and packets do not line up; capture times left out")
                 capture_ns = np.zeros(table.num_rows, np.int64)
@@ -324,26 +361,29 @@ class Decoder:
     # Columns ------------------------------------------------------------------
 
     def _shape(self, state: _SetState, table: pa.Table, capture_ns: np.ndarray) -> pa.Table:
-        timestamps = table.column(0).to_numpy()
-        sequences = table.column(1).to_numpy()
+        native_arrays = [_single(column) for column in table.columns]
+        timestamps = native_arrays[0].to_numpy()
+        sequences = native_arrays[1].to_numpy()
         unwrapped = state.timeline.update(timestamps, sequences, capture_ns)
+        epochs = _runs(unwrapped.epoch)
         rows = table.num_rows
         if rows:
             state.rows += rows
             if state.first_time is None:
                 state.first_time = int(unwrapped.device_time[0])
             state.last_time = int(unwrapped.device_time[-1])
-            for epoch in np.unique(unwrapped.epoch).tolist():
-                times = unwrapped.device_time[unwrapped.epoch == epoch]
-                span = state.spans.setdefault(epoch, [int(times.min()), int(times.max())])
-                span[0], span[1] = min(span[0], int(times.min())), max(span[1], int(times.max()))
-            captured = capture_ns[capture_ns != 0]
+            for epoch, start, stop in epochs:
+                times = unwrapped.device_time[start:stop]
+                low, high = int(times.min()), int(times.max())
+                span = state.spans.setdefault(epoch, [low, high])
+                span[0], span[1] = min(span[0], low), max(span[1], high)
+            captured = np.flatnonzero(capture_ns)
             if len(captured):
-                state.first_capture = state.first_capture or int(captured[0])
-                state.last_capture = int(captured[-1])
+                state.first_capture = state.first_capture or int(capture_ns[captured[0]])
+                state.last_capture = int(capture_ns[captured[-1]])
 
         fields = [table.schema.field(0), table.schema.field(1)]
-        arrays: list[pa.Array] = [table.column(0).combine_chunks(), table.column(1).combine_chunks()]
+        arrays: list[pa.Array] = native_arrays[:2]
 
         def add(name: str, array: pa.Array, unit: str | None = None) -> None:
             fields.append(pa.field(name, array.type, metadata={"unit": unit} if unit else None))
@@ -355,26 +395,26 @@ class Decoder:
         tick = self.map.tick
         device_ns = None
         if tick is not None:
-            unit, factor = _duration_unit(tick)
+            unit, factor = self.time_unit
             values = unwrapped.device_time * factor if isinstance(factor, int) else \
                 np.round(unwrapped.device_time * float(factor)).astype(np.int64)
             add("__time", pa.array(values, pa.duration(unit)))
             device_ns = _to_ns(unwrapped.device_time, tick)
-        add("__capture_time", pa.array(np.where(capture_ns != 0, capture_ns, 0), pa.timestamp("ns", "UTC"),
-                                       mask=capture_ns == 0))
+        unknown = capture_ns == 0
+        add("__capture_time", pa.array(capture_ns, pa.timestamp("ns", "UTC"), mask=unknown if unknown.any() else None))
         if device_ns is not None:
-            add("__wall_time", self._wall_time(state, unwrapped.epoch, device_ns, capture_ns))
+            add("__wall_time", self._wall_time(state, unwrapped.epoch, epochs, device_ns, capture_ns))
 
-        native = {name: column for name, column in zip(table.column_names[2:], table.columns[2:])}
+        native = dict(zip(table.column_names[2:], native_arrays[2:]))
         for item in state.items:
             columns = item.columns
             if item.parameter is None and item.size not in _UNSIGNED:
-                array = _join_bytes([native[column.native_name].combine_chunks() for column in columns], item.size)
+                array = _join_bytes([native[column.native_name] for column in columns], item.size)
                 fields.append(pa.field(self._name(columns[0]), array.type, metadata={"raw": "true"}))
                 arrays.append(array)
                 continue
             for column in columns:
-                array = native[column.native_name].combine_chunks()
+                array = native[column.native_name]
                 metadata = {key: value for key, value in (("unit", column.unit), ("description", column.description))
                             if value}
                 scaled = column.scale is not None or column.offset is not None
@@ -397,17 +437,24 @@ class Decoder:
     def _tick_text(self) -> str:
         return f"tick ({self.map.tick.text})" if self.map.tick else "tick"
 
-    def _wall_time(self, state: _SetState, epoch: np.ndarray, device_ns: np.ndarray, capture_ns: np.ndarray
-                   ) -> pa.Array:
+    def _wall_time(self, state: _SetState, epoch: np.ndarray, epochs: list[tuple[int, int, int]],
+                   device_ns: np.ndarray, capture_ns: np.ndarray) -> pa.Array:
         """Device time anchored to the capture clock: per epoch, at the
         smallest capture-minus-device offset of its first batch, so that
         network delay does not shift it."""
-        offsets = capture_ns - device_ns
-        for value in np.unique(epoch).tolist():
+        for value, start, stop in epochs:
             if value not in state.anchors:
-                mine = (epoch == value) & (capture_ns != 0)
-                if mine.any():
-                    state.anchors[value] = int(offsets[mine].min())
+                captured = capture_ns[start:stop]
+                mine = captured != 0
+                if mine.all():
+                    state.anchors[value] = int((captured - device_ns[start:stop]).min())
+                elif mine.any():
+                    state.anchors[value] = int((captured - device_ns[start:stop])[mine].min())
+        if len(epochs) == 1:
+            anchor = state.anchors.get(epochs[0][0])
+            if anchor is None:
+                return pa.nulls(len(epoch), pa.timestamp("ns", "UTC"))
+            return pa.array(device_ns + anchor, pa.timestamp("ns", "UTC"))
         anchors = np.array([state.anchors.get(value, 0) for value in range(int(epoch.max()) + 1)]
                            if len(epoch) else [0], np.int64)
         known = np.array([value in state.anchors for value in range(len(anchors))])
@@ -496,6 +543,21 @@ def _to_ns(device_time: np.ndarray, tick: Duration) -> np.ndarray:
     if nanoseconds.denominator == 1:
         return device_time * int(nanoseconds)
     return np.round(device_time * float(nanoseconds)).astype(np.int64)
+
+
+def _single(column: pa.ChunkedArray) -> pa.Array:
+    """The column as one array; the processor's tables have one chunk per column."""
+    return column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
+
+
+def _runs(values: np.ndarray) -> list[tuple[int, int, int]]:
+    """(value, start, stop) of each run of equal values in a non-decreasing array."""
+    if not len(values):
+        return []
+    if values[0] == values[-1]:
+        return [(int(values[0]), 0, len(values))]
+    bounds = [0, *(np.flatnonzero(np.diff(values)) + 1).tolist(), len(values)]
+    return [(int(values[start]), start, stop) for start, stop in zip(bounds[:-1], bounds[1:])]
 
 
 def _join_bytes(pieces: list[pa.Array], size: int) -> pa.Array:

@@ -11,10 +11,13 @@ from __future__ import annotations
 
 import json
 import os
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
@@ -26,6 +29,10 @@ EVENTS = "events"
 SUMMARY = "summary.json"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
+#: Bytes gathered over all sets before each of them is written, whatever its
+#: rows: a set sent once a second would otherwise wait for the end.
+PENDING_BYTES = 16 << 20
+PARQUET_COMPRESSION = "zstd"
 
 
 class _Sink(Protocol):
@@ -38,14 +45,37 @@ def _csv_ready(table: pa.Table) -> pa.Table:
     columns = []
     for column in table.columns:
         if pa.types.is_binary(column.type) or pa.types.is_fixed_size_binary(column.type):
-            column = pa.chunked_array([pa.array([None if value is None else value.hex()
-                                                 for value in chunk.to_pylist()], pa.string())
-                                       for chunk in column.chunks], pa.string())
+            column = pa.chunked_array([_hex(chunk) for chunk in column.chunks], pa.string())
         elif pa.types.is_duration(column.type):
             scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
-            column = pa.array(column.cast(pa.int64()).to_numpy() / scale)
+            column = pa.chunked_array([pa.array(chunk.cast(pa.int64()).to_numpy(zero_copy_only=False) / scale)
+                                       for chunk in column.chunks], pa.float64())
         columns.append(column)
     return pa.Table.from_arrays(columns, names=table.column_names)
+
+
+_HEX_DIGITS = np.frombuffer(b"0123456789abcdef", np.uint8)
+
+
+def _hex(array: pa.Array) -> pa.Array:
+    """Binary values as lowercase hex text, two digits per byte; nulls stay null."""
+    if array.offset:
+        # A slice: its buffers start before its first value.
+        array = pa.concat_arrays([array])
+    count = len(array)
+    buffers = array.buffers()
+    if pa.types.is_fixed_size_binary(array.type):
+        offsets = np.arange(count + 1, dtype=np.int64) * array.type.byte_width
+        data = buffers[1]
+    else:
+        offsets = np.frombuffer(buffers[1], np.int32, count + 1).astype(np.int64)
+        data = buffers[2]
+    values = np.frombuffer(data, np.uint8)[offsets[0]:offsets[-1]] if data is not None else np.zeros(0, np.uint8)
+    text = np.empty(2 * len(values), np.uint8)
+    text[0::2] = _HEX_DIGITS[values >> 4]
+    text[1::2] = _HEX_DIGITS[values & 15]
+    return pa.StringArray.from_buffers(count, pa.py_buffer((2 * (offsets - offsets[0])).astype(np.int32)),
+                                       pa.py_buffer(text), buffers[0], array.null_count)
 
 
 class _CsvSink:
@@ -69,9 +99,31 @@ class _CsvSink:
         self.writer.close()
 
 
+def parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
+    """Time stamps, counters and most integer values change by small steps
+    from row to row: delta encoding stores those steps in a few bits, which
+    is both faster and several times smaller than the dictionary the writer
+    tries on every column by default (and drops again when the values are
+    many). Dictionaries stay for byte strings, where repeats are likely.
+    zstd compresses better than the usual snappy at about the same speed,
+    and every current Parquet reader has it."""
+    delta = {field.name: "DELTA_BINARY_PACKED" for field in schema if _integer_like(field.type)}
+    dictionary = [field.name for field in schema if pa.types.is_binary(field.type)
+                  or pa.types.is_fixed_size_binary(field.type) or pa.types.is_string(field.type)]
+    # Passed as a dict: pyarrow's signature shows use_dictionary as a bool only.
+    options: dict[str, Any] = {"compression": PARQUET_COMPRESSION, "use_dictionary": dictionary,
+                               "column_encoding": delta or None}
+    return pq.ParquetWriter(path, schema, **options)
+
+
+def _integer_like(data_type: pa.DataType) -> bool:
+    return bool(pa.types.is_integer(data_type) or pa.types.is_timestamp(data_type)
+                or pa.types.is_duration(data_type))
+
+
 def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     if output_format == "parquet":
-        return pq.ParquetWriter(path, schema)
+        return parquet_writer(path, schema)
     if output_format == "feather":
         return ipc.new_file(path, schema)
     return _CsvSink(path, schema)
@@ -82,6 +134,7 @@ class _Pending:
     schema: pa.Schema
     tables: list[pa.Table] = field(default_factory=list)
     rows: int = 0
+    bytes: int = 0
     sink: _Sink | None = None
 
 
@@ -96,6 +149,13 @@ class OutputDirectory:
         self.format: Format = output_format
         self.row_group_rows = row_group_rows
         self.pending: dict[str, _Pending] = {}
+        self.pending_bytes = 0
+        # The Parquet and Arrow IPC writers let go of the interpreter while
+        # they encode and compress: a worker thread writes one table while
+        # the next is being decoded.
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-writer")
+        self._writing: deque[tuple[Future[None], int]] = deque()
+        self._writing_bytes = 0
 
     def path(self, key: str) -> Path:
         return self.directory / (key + SUFFIXES[self.format])
@@ -107,15 +167,32 @@ class OutputDirectory:
             pending = self.pending[key] = _Pending(schema)
         pending.tables.append(table.replace_schema_metadata(pending.schema.metadata))
         pending.rows += table.num_rows
+        pending.bytes += table.nbytes
+        self.pending_bytes += table.nbytes
         if pending.rows >= self.row_group_rows:
             self._write(key, pending)
+        elif self.pending_bytes >= PENDING_BYTES:
+            for other, waiting in self.pending.items():
+                self._write(other, waiting)
 
     def _write(self, key: str, pending: _Pending) -> None:
         if pending.sink is None:
             pending.sink = _open(self.path(key), pending.schema, self.format)
         if pending.rows:
-            pending.sink.write_table(pa.concat_tables(pending.tables))
-        pending.tables, pending.rows = [], 0
+            # Tables queue for the worker up to PENDING_BYTES, so that memory stays bounded.
+            while self._writing and self._writing_bytes + pending.bytes > PENDING_BYTES:
+                self._finish_oldest()
+            future = self._worker.submit(pending.sink.write_table, pa.concat_tables(pending.tables))
+            self._writing.append((future, pending.bytes))
+            self._writing_bytes += pending.bytes
+        self.pending_bytes -= pending.bytes
+        pending.tables, pending.rows, pending.bytes = [], 0, 0
+
+    def _finish_oldest(self) -> None:
+        """Waits for the oldest table queued for writing; raises what the writer raised."""
+        future, size = self._writing.popleft()
+        self._writing_bytes -= size
+        future.result()
 
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left, closes every file and writes the summary;
@@ -123,6 +200,10 @@ class OutputDirectory:
         written = []
         for key, pending in self.pending.items():
             self._write(key, pending)
+        while self._writing:
+            self._finish_oldest()
+        self._worker.shutdown()
+        for key, pending in self.pending.items():
             assert pending.sink is not None
             pending.sink.close()
             written.append(self.path(key))

@@ -24,7 +24,7 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from .outputs import ROW_GROUP_ROWS
+from .outputs import ROW_GROUP_ROWS, parquet_writer
 
 ROTATE_SECONDS = 60.0
 ROTATE_BYTES = 64 << 20
@@ -107,7 +107,7 @@ class RollingParquet:
             stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
             path = self.directory / key / f"{key}-{stamp}-{state.number:04d}.parquet"
             path.parent.mkdir(exist_ok=True)
-            state.file = _File(path, pq.ParquetWriter(partial_path(path), state.schema))
+            state.file = _File(path, parquet_writer(partial_path(path), state.schema))
         state.file.writer.write_table(pa.concat_tables(state.pending))
         state.file.rows += state.rows
         state.pending, state.rows = [], 0

@@ -74,13 +74,16 @@ class _Run:
         at = np.searchsorted(self.starts, values, side="right") - 1
         return (at >= 0) & (values <= self.ends[np.maximum(at, 0)])
 
-    def add(self, values: np.ndarray) -> None:
-        unique = np.unique(values)
+    def add(self, values: np.ndarray, ascending: bool = False) -> None:
+        """Adds the values; ascending tells that they increase strictly and
+        start above every value so far (the usual case), which spares sorting."""
+        unique = values if ascending else np.unique(values)
         breaks = np.flatnonzero(np.diff(unique) != 1)
         starts = np.concatenate([self.starts, unique[np.concatenate([[0], breaks + 1])]])
         ends = np.concatenate([self.ends, unique[np.concatenate([breaks, [len(unique) - 1]])]])
-        order = np.argsort(starts, kind="stable")
-        starts, ends = starts[order], ends[order]
+        if not ascending:
+            order = np.argsort(starts, kind="stable")
+            starts, ends = starts[order], ends[order]
         # Merge overlapping and adjacent intervals.
         reach = np.maximum.accumulate(ends)
         new = np.concatenate([[True], starts[1:] > reach[:-1] + 1])
@@ -144,17 +147,32 @@ class SetTimeline:
             return Unwrapped(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.uint32))
         before_time = np.concatenate([previous_time, raw_time[:-1]])
         before_sequence = np.concatenate([previous_sequence, raw_sequence[:-1]])
-        step_time = (raw_time - before_time + 2**31) % 2**32 - 2**31
-        step_sequence = (raw_sequence - before_sequence + 2**15) % 2**16 - 2**15
+        step_time = ((raw_time - before_time + 2**31) & 0xFFFFFFFF) - 2**31
+        step_sequence = ((raw_sequence - before_sequence + 2**15) & 0xFFFF) - 2**15
+        before_capture = None
+        if capture_ns is not None and self.tick_ns is not None:
+            before_capture = np.concatenate([[self._last_capture], capture_ns[:-1]])
+            self._last_capture = int(capture_ns[-1])
+
+        steps = slice(1 if first_is_new else 0, None)
+        if bool((step_sequence[steps] > 0).all()) and bool((step_time[steps] >= 0).all()):
+            # Every row moves both counters forward (the usual batch): no
+            # reset, nothing late, and the wraps are the multiples of 2**32
+            # and 2**16 passed.
+            device_time = carry_time + np.cumsum(step_time)
+            sequence = carry_sequence + np.cumsum(step_sequence)
+            self.report.clock_wraps += int(device_time[-1]) // 2**32 - carry_time // 2**32
+            self.report.sequence_wraps += int(sequence[-1]) // 2**16 - carry_sequence // 2**16
+            self._count(sequence, np.zeros(count, bool))
+            self._last = (int(raw_time[-1]), int(raw_sequence[-1]), int(device_time[-1]), int(sequence[-1]), epoch0)
+            return Unwrapped(device_time, sequence, np.full(count, epoch0, np.uint32))
 
         reset = ((step_sequence < -self.window) | ((step_sequence >= 0) & (step_time < 0))
                  | ((step_sequence == 0) & (step_time != 0)) | ((step_sequence < 0) & (step_time > 0)))
-        if capture_ns is not None and self.tick_ns is not None and count:
-            before_capture = np.concatenate([[self._last_capture], capture_ns[:-1]])
+        if capture_ns is not None and before_capture is not None and self.tick_ns is not None:
             known = (capture_ns != 0) & (before_capture != 0)
             held_up = (capture_ns - before_capture) - step_time * self.tick_ns
             reset |= known & (step_sequence < 0) & (held_up > self.max_delay_ns)
-            self._last_capture = int(capture_ns[-1])
         if first_is_new:
             reset[0] = False
         epoch = epoch0 + np.cumsum(reset)
@@ -186,6 +204,11 @@ class SetTimeline:
                 self._run = _Run(from_zero=bool(reset[start]))
             run = self._run
             values = sequence[start:stop]
+            if (run.highest is None or values[0] > run.highest) and bool((np.diff(values) > 0).all()):
+                # In order and no number seen twice: nothing to count.
+                run.highest = int(values[-1])
+                run.add(values, ascending=True)
+                continue
             seen_before = run.received(values)
             order = np.argsort(values, kind="stable")
             repeated = np.zeros(len(values), bool)
