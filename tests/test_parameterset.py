@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from struct import pack as struct_pack
 
 import pyarrow as pa
 import pytest
@@ -152,3 +153,78 @@ with open(sys.argv[1], "w") as results:
     outcome = json.loads(results.read_text())
     assert outcome.pop("failure").startswith("Arrow Error: Out of memory")
     assert outcome == {"rows": 20000, "a": True, "timestamps": True}
+
+
+def mixed_rows(first, count):
+    """Payloads of the set [1: u32, 2: pos{x: i8, y: f64}, 3: bool, 4: char, 5: i16] and the
+    columns they must give."""
+    numbers = range(first, first + count)
+    payloads = [struct_pack("<IbdBBh", n * 7, n % 200 - 100, n / 4, n % 3, 0x20 + n % 200, -n % 30000)
+                for n in numbers]
+    columns = {
+        "__timestamp": pa.array(numbers, pa.uint32()),
+        "__sequence_number": pa.array([n & 0xFFFF for n in numbers], pa.uint16()),
+        "1": pa.array([n * 7 for n in numbers], pa.uint32()),
+        "pos.x": pa.array([n % 200 - 100 for n in numbers], pa.int8()),
+        "pos.y": pa.array([n / 4 for n in numbers], pa.float64()),
+        "3": pa.array([n % 3 != 0 for n in numbers], pa.bool_()),
+        "4": pa.array([chr(0x20 + n % 200) for n in numbers], pa.string()),
+        "5": pa.array([-n % 30000 for n in numbers], pa.int16()),
+    }
+    return payloads, pa.table(columns)
+
+
+MIXED = [(1, "a", primitive("u32")), (2, "pos", struct(x="i8", y="f64")), (3, "on", primitive("bool")),
+         (4, "grade", primitive("char")), (5, "b", primitive("i16"))]
+
+
+def feed(processor, identifier, first, count):
+    payloads, expected = mixed_rows(first, count)
+    processor.process_packets([data_packet(identifier, first + n, (first + n) & 0xFFFF, payload)
+                               for n, payload in enumerate(payloads)])
+    return expected
+
+
+@pytest.mark.parametrize("rows", [1, 511, 512, 513, 70000])
+def test_every_row_reaches_its_columns_whatever_the_count(rows):
+    processor, identifier = announce(MIXED)
+    expected = feed(processor, identifier, 0, rows)
+    table = processor.get_parameter_set(identifier).flush_to_arrow_table()
+    table.validate(full=True)
+    assert table.equals(expected)
+
+
+@pytest.mark.parametrize("rows", [100, 30000], ids=["small", "large"])
+@pytest.mark.parametrize("keep", ["table", "numpy-view"])
+def test_flushed_columns_keep_their_values_while_the_set_collects_on(rows, keep):
+    processor, identifier = announce(MIXED)
+    parameter_set = processor.get_parameter_set(identifier)
+    expected = feed(processor, identifier, 0, rows)
+    first = parameter_set.flush_to_arrow_table()
+    # A zero-copy view holds the column's memory after the table is gone.
+    kept = first if keep == "table" else first.column("1").chunk(0).to_numpy(zero_copy_only=True)
+    del first
+    feed(processor, identifier, rows, rows)
+    parameter_set.flush_to_arrow_table()  # dropped at once: its memory may serve the set again
+    later = []
+    for start in (2 * rows, 3 * rows):
+        expected_later = feed(processor, identifier, start, rows)
+        later.append((parameter_set.flush_to_arrow_table(), expected_later))
+    assert all(table.equals(expected_later) for table, expected_later in later)
+    if keep == "table":
+        assert kept.equals(expected)
+    else:
+        assert kept.tolist() == expected.column("1").to_pylist()
+
+
+@pytest.mark.parametrize("values", [9, 10, 11, 26, 58, 59], ids=lambda n: f"row-of-{n + 6}-bytes")
+def test_every_byte_of_a_row_lands_in_its_column(values):
+    # Timestamp, sequence number and payload are copied as one row of values + 6 bytes.
+    processor, identifier = announce([(n, f"p{n}", primitive("u8")) for n in range(1, values + 1)])
+    payloads = [bytes((17 * row + n) % 256 for n in range(values)) for row in range(3)]
+    processor.process_packets([data_packet(identifier, 0x01020304 * (row + 1), 0x0506 + row, payload)
+                               for row, payload in enumerate(payloads)])
+    table = processor.get_parameter_set(identifier).flush_to_arrow_table()
+    assert table.column("__timestamp").to_pylist() == [0x01020304, 0x02040608, 0x0306090C]
+    assert table.column("__sequence_number").to_pylist() == [0x0506, 0x0507, 0x0508]
+    assert [table.column(str(n + 1)).to_pylist() for n in range(values)] == [list(column) for column in zip(*payloads)]

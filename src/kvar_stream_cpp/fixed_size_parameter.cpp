@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-
-#include "python_bindings.h"
-
 FixedSizeParameter::FixedSizeParameter(uint32_t index, uint16_t size,
                                        std::shared_ptr<ParameterDescriptor> descriptor)
     : index(index), size(size), descriptor(std::move(descriptor)) {
@@ -27,27 +24,12 @@ FixedSizeParameter::FixedSizeParameter(uint32_t index, uint16_t size,
 
 uint32_t FixedSizeParameter::get_index() const { return index; }
 
+uint16_t FixedSizeParameter::get_size() const { return size; }
+
 const std::shared_ptr<ParameterDescriptor> &FixedSizeParameter::get_parameter() const {
   return descriptor;
 }
 
 std::string FixedSizeParameter::repr() const { return "FixedSizeParameter()"; }
 
-uint32_t FixedSizeParameter::get_datapoint_count() const { return builder->get_datapoint_count(); }
-
-ColumnList FixedSizeParameter::build_columns() const { return builder->build_columns(); }
-
-void FixedSizeParameter::clear() { builder->clear(); }
-
-void FixedSizeParameter::drop_last() { builder->drop_last(); }
-
-void init_fixed_size_parameter(nb::module_ &m) {
-  nb::class_<FixedSizeParameter>(m, "FixedSizeParameter")
-      .def(nb::init<uint32_t, uint16_t, std::shared_ptr<ParameterDescriptor>>(), nb::arg("index"),
-           nb::arg("size"), nb::arg("parameter"),
-           "Create a new FixedSizeParameter with the given index, size, and parmameter.")
-      .def("get_index", &FixedSizeParameter::get_index, "Get the index of the parameter.")
-      .def("get_size", &FixedSizeParameter::get_size, "Get the size of the parameter.")
-      .def("get_parameter", &FixedSizeParameter::get_parameter, "Get the parameter descriptor.")
-      .def("__repr__", &FixedSizeParameter::repr);
-}
+GenericBuilder &FixedSizeParameter::get_builder() const { return *builder; }

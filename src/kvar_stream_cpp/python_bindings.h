@@ -18,11 +18,11 @@
 
 namespace nb = nanobind;
 
-void init_type_descriptor(nb::module_ &m);       // descriptor/type_descriptor.cpp
-void init_parameter_descriptor(nb::module_ &m);  // descriptor/parameter_descriptor.cpp
-void init_fixed_size_parameter(nb::module_ &m);  // fixed_size_parameter.cpp
-void init_parameterset(nb::module_ &m);          // parameterset.cpp
-void init_stream_processor(nb::module_ &m);      // stream_processor.cpp
+void init_type_descriptor(nb::module_ &m);       // bindings/type_descriptor.cpp
+void init_parameter_descriptor(nb::module_ &m);  // bindings/parameter_descriptor.cpp
+void init_fixed_size_parameter(nb::module_ &m);  // bindings/fixed_size_parameter.cpp
+void init_parameterset(nb::module_ &m);          // bindings/parameterset.cpp
+void init_stream_processor(nb::module_ &m);      // bindings/stream_processor.cpp
 
 namespace nanobind::detail {
 

@@ -1,19 +1,19 @@
-// Entry point of decoding: dispatches batches of packets to the parameter sets
-// it learns from identifier packets, and counts what came in and what failed.
+// Entry point of decoding: dispatches packets to the parameter sets it learns
+// from identifier packets, and counts what came in and what failed.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <nanobind/nanobind.h>
-
 #include "descriptor/parameter_descriptor.h"
 #include "parameterset.h"
+#include "stream_packet.h"
 
 struct KvarStreamStatistics {
   uint32_t identifier_decoding_errors = 0;
@@ -33,21 +33,52 @@ class KvarStreamDecoder {
  public:
   KvarStreamDecoder(std::shared_ptr<ParameterMapDescriptor> parameter_map, bool silent_errors);
 
-  // Decodes the packets in list order; every element must be bytes. Without
-  // silent_errors the first failing packet ends the call with a ValueError.
-  // Pending signals are handled every few tens of thousands of packets; an
-  // exception from a handler (KeyboardInterrupt) ends the call too.
-  void process_packets(const nanobind::list &bytes_list);
-  // The stored set itself; nanobind::key_error for an unknown identifier.
-  std::shared_ptr<ParameterSet> get_parameter_set(uint16_t identifier) const;
+  // Decodes one packet. Without silent_errors a failing packet throws
+  // std::invalid_argument; everything done before the failure stays done.
+  // Data packets of known sets, nearly all of a stream, take the inline path.
+  void process_packet(const uint8_t *data, size_t size) {
+    if (size >= sizeof(streaming_data_packet_header_t) &&
+        data[offsetof(stream_packet_header_t, type)] == STREAM_STREAM_PACKET_TYPE_DATA) {
+      uint16_t identifier;
+      std::memcpy(&identifier, data + offsetof(stream_packet_header_t, identifier),
+                  sizeof identifier);
+      if (ParameterSet *known = find_set(identifier)) {
+        ++statistics.received_data_packets;
+        ParameterSet::DataPacket outcome;
+        try {
+          outcome = known->add_routed_data_packet(data, size);
+        } catch (const std::exception &error) {
+          return fail(STREAM_STREAM_PACKET_TYPE_DATA, error.what());
+        }
+        if (outcome != ParameterSet::DataPacket::accepted) {
+          fail(STREAM_STREAM_PACKET_TYPE_DATA, known->refusal_message(outcome));
+        }
+        return;
+      }
+    }
+    process_other_packet(data, size);
+  }
+  // The stored set itself, or null.
+  std::shared_ptr<ParameterSet> find_parameter_set(uint16_t identifier) const;
   std::vector<uint16_t> get_parameter_set_identifiers() const;
+  // Drops every stored set, then prints a line to the process's stdout.
   void clear_parameter_sets();
   const KvarStreamStatistics &get_statistics() const;
 
  private:
-  void process_packet(const uint8_t *data, size_t size);
+  void process_other_packet(const uint8_t *data, size_t size);
+  void process_identifier_packet(ParameterSet *known, const uint8_t *data, size_t size);
+  // Counts a failure of a packet of this type; throws unless errors are silent.
+  void fail(uint8_t type, const std::string &message);
   // The stored set with this identifier, or null.
-  ParameterSet *find_set(uint16_t identifier);
+  ParameterSet *find_set(uint16_t identifier) {
+    CachedSet &cached = recent_sets[identifier & 0xFF];
+    if (cached.set != nullptr && cached.identifier == identifier) {
+      return cached.set;
+    }
+    return find_and_cache(identifier);
+  }
+  ParameterSet *find_and_cache(uint16_t identifier);
 
   std::unordered_map<uint16_t, std::shared_ptr<ParameterSet>> parameter_sets_map;
   // Direct-mapped by the identifier's low byte: a hit costs one load and one

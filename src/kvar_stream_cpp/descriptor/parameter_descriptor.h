@@ -8,8 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <nanobind/nanobind.h>
-
 #include "descriptor/type_descriptor.h"
 
 class ParameterDescriptor {
@@ -40,8 +38,6 @@ class ParameterDescriptor {
 class ParameterMapDescriptor {
  public:
   ParameterMapDescriptor() = default;
-  // From a dict of id -> type descriptor; each parameter is named by its id.
-  explicit ParameterMapDescriptor(const nanobind::dict &parameter_map);
 
   std::optional<std::shared_ptr<ParameterDescriptor>> find_by_id(uint32_t key) const;
   std::optional<std::shared_ptr<ParameterDescriptor>> find_by_name(const std::string &name) const;
