@@ -69,7 +69,7 @@ def listen_once(capture, rate, directory):
     listener.stderr.close()
     summary = json.loads((directory / "summary.json").read_text())
     return {"sent": int(sent), "send_seconds": float(seconds), "received": summary["source"]["datagrams"],
-            "rows": sum(spec["rows"] for spec in summary["sets"]), "drops": summary["source"]["kernel_drops"],
+            "rows": sum(entry["rows"] for entry in summary["sets"]), "drops": summary["source"]["kernel_drops"],
             "cpu": usage.ru_utime + usage.ru_stime}
 
 

@@ -74,14 +74,14 @@ def sets_table(summary: dict[str, Any]) -> Table:
     for heading in ("set", "identifier", "rows", "span s", "rows/s", "lost", "gaps", "dup", "reord", "resets",
                     "unmapped"):
         table.add_column(heading, justify="left" if heading in ("set", "identifier", "unmapped") else "right")
-    for spec in summary["sets"]:
-        losses = spec["losses"]
-        span, rate = spec["span_seconds"], spec["rate_per_second"]
-        table.add_row(spec["name"], spec["identifier"], str(spec["rows"]),
+    for entry in summary["sets"]:
+        losses = entry["losses"]
+        span, rate = entry["span_seconds"], entry["rate_per_second"]
+        table.add_row(entry["name"], entry["identifier"], str(entry["rows"]),
                       "" if span is None else f"{span:.3f}", "" if rate is None else f"{rate:.1f}",
                       str(losses["lost"]), str(losses["gaps"]), str(losses["duplicates"]),
                       str(losses["reordered"]), str(losses["resets"]),
-                      ", ".join(str(index) for index in spec["unmapped"]))
+                      ", ".join(str(index) for index in entry["unmapped"]))
     return table
 
 
