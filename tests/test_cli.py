@@ -52,7 +52,7 @@ def test_decode_writes_files_that_pandas_polars_and_duckdb_read_alike(simulated)
     summary = json.loads((out / "summary.json").read_text())
     assert summary["counters"]["received_events_packets"] == 3
     assert set(summary["counters"]) >= {"received_data_packets", "received_unresolved_data_packets"}
-    assert sum(spec["losses"]["lost"] for spec in summary["sets"]) > 0
+    assert sum(named_set["losses"]["lost"] for named_set in summary["sets"]) > 0
 
 
 @pytest.mark.parametrize("output_format, read", [("feather", lambda path: feather.read_table(path).to_pandas()),

@@ -17,8 +17,8 @@ VEHICLE = load_map(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 ENGINE = VEHICLE.sets[0]
 
 
-def one_set(parameter_map, spec):
-    return replace(parameter_map, sets=(spec,))
+def one_set(parameter_map, named_set):
+    return replace(parameter_map, sets=(named_set,))
 
 
 def capture(tmp_path, parameter_map, name="capture.pcapng", **options):
@@ -38,7 +38,7 @@ def decode(path, parameter_map, **options):
 
 
 def set_summary(summary, key):
-    return next(spec for spec in summary["sets"] if spec["name"] == key)
+    return next(named_set for named_set in summary["sets"] if named_set["name"] == key)
 
 
 def test_the_tables_keep_the_modules_columns_and_add_the_time_base(tmp_path):

@@ -82,6 +82,6 @@ def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path):
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert [entry["status"] for entry in summary["captures"]] == ["complete", "failed"]
     assert summary["failed"] == 1
-    rows = sum(spec["rows"] for spec in summary["captures"][0]["summary"]["sets"])
+    rows = sum(named_set["rows"] for named_set in summary["captures"][0]["summary"]["sets"])
     assert sum(pq.read_metadata(path).num_rows for path in tmp_path.glob("*/capture=device1.trip/*.parquet")
                if path.parts[-3] != "events") == rows

@@ -282,7 +282,7 @@ class Decoder:
 
     def _key(self, identifier: int, items: tuple[tuple[int, int], ...]) -> str:
         indices = tuple(index for index, _ in items)
-        named = next((spec.name for spec in self.map.sets if spec.parameters == indices), None)
+        named = next((named_set.name for named_set in self.map.sets if named_set.parameters == indices), None)
         key = named or f"set_{identifier:04X}"
         number = 2
         candidate = key

@@ -189,13 +189,14 @@ def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
             counters[name] += summary["counters"][name]
         for name, value in summary["losses"].items():
             losses[name] += value
-        for spec in summary["sets"]:
-            merged = sets.setdefault(spec["name"], {"name": spec["name"], "identifier": spec["identifier"],
-                                                    "rows": 0, "captures": 0,
-                                                    "losses": LossReport().as_dict()})
-            merged["rows"] += spec["rows"]
+        for set_entry in summary["sets"]:
+            merged = sets.setdefault(set_entry["name"], {"name": set_entry["name"],
+                                                         "identifier": set_entry["identifier"],
+                                                         "rows": 0, "captures": 0,
+                                                         "losses": LossReport().as_dict()})
+            merged["rows"] += set_entry["rows"]
             merged["captures"] += 1
-            for name, value in spec["losses"].items():
+            for name, value in set_entry["losses"].items():
                 merged["losses"][name] += value
         events += summary["events"]
         collisions += [{"capture": entry["name"], **collision} for collision in summary["collisions"]]
@@ -206,7 +207,7 @@ def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
         "partial": sum(entry["status"] == "partial" for entry in entries),
         "counters": counters,
         "losses": losses,
-        "sets": sorted(sets.values(), key=lambda spec: spec["name"]),
+        "sets": sorted(sets.values(), key=lambda named_set: named_set["name"]),
         "events": events,
         "collisions": collisions,
         "warnings": warnings,

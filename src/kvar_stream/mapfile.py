@@ -187,12 +187,12 @@ class ParameterMap:
 
     def set_by_identifier(self, identifier: int) -> SetSpec | None:
         """The named set with this identifier (the first, should two collide)."""
-        return next((spec for spec in self.sets if spec.identifier == identifier), None)
+        return next((named_set for named_set in self.sets if named_set.identifier == identifier), None)
 
     def set_name(self, identifier: int) -> str:
         """The set's name, or set_XXXX after its identifier."""
-        spec = self.set_by_identifier(identifier)
-        return spec.name if spec else f"set_{identifier:04X}"
+        named_set = self.set_by_identifier(identifier)
+        return named_set.name if named_set else f"set_{identifier:04X}"
 
     def collisions(self) -> list[tuple[SetSpec, SetSpec]]:
         """Pairs of named sets whose identifiers are equal: the decoder cannot tell them apart."""
@@ -399,8 +399,8 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
         parameters.append({"id": parameter.id, "name": parameter.name, "type": value_type, **extras(parameter)})
     if parameters:
         document["parameters"] = parameters
-    sets = [{"name": spec.name, "parameters": list(spec.parameters),
-             **({"period": spec.period.text} if spec.period else {})} for spec in parameter_map.sets]
+    sets = [{"name": named_set.name, "parameters": list(named_set.parameters),
+             **({"period": named_set.period.text} if named_set.period else {})} for named_set in parameter_map.sets]
     if sets:
         document["sets"] = sets
     return document

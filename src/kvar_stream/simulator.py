@@ -99,7 +99,7 @@ class _Device:
 
     def __init__(self, parameter_map: ParameterMap, sets: tuple[SetSpec, ...]) -> None:
         self.map = parameter_map
-        self.specs = sets
+        self.named_sets = sets
         self.sets: list[DeviceParameterSet] = []
         self.formats: list[list[tuple[Parameter, str]]] = []
         self.samples = [0] * len(sets)
@@ -107,10 +107,10 @@ class _Device:
 
     def start(self) -> None:
         self.close()
-        for spec in self.specs:
-            device_set = DeviceParameterSet(len(spec.parameters))
+        for named_set in self.named_sets:
+            device_set = DeviceParameterSet(len(named_set.parameters))
             formats = []
-            for parameter_id in spec.parameters:
+            for parameter_id in named_set.parameters:
                 parameter = self.map.parameter(parameter_id)
                 assert parameter is not None
                 device_set.add(parameter_id, parameter.size)
@@ -172,7 +172,7 @@ def _device_stream(parameter_map: ParameterMap, options: Simulation, result: Sim
     sets = default_sets(parameter_map)
     tick = parameter_map.tick or Duration.parse("1 ms")
     tick_ns = tick.nanoseconds
-    periods = [int((spec.period or options.period).nanoseconds) for spec in sets]
+    periods = [int((named_set.period or options.period).nanoseconds) for named_set in sets]
     end = int(options.duration.nanoseconds)
     interval = max(1, round(options.identifier_interval.nanoseconds / tick_ns))
     resets = sorted(int(reset.nanoseconds) for reset in options.resets)

@@ -114,6 +114,6 @@ def captures_table(result: FleetResult) -> Table:
         errors = sum(counters[name] for name in ("identifier_decoding_errors", "data_decoding_errors",
                                                  "event_decoding_errors", "other_errors"))
         table.add_row(entry["name"], entry["status"], str(summary["packets"]),
-                      str(sum(spec["rows"] for spec in summary["sets"])), str(summary["losses"]["lost"]),
+                      str(sum(set_entry["rows"] for set_entry in summary["sets"])), str(summary["losses"]["lost"]),
                       str(errors))
     return table
