@@ -24,7 +24,10 @@ from typing import Any
 
 import numpy as np
 
-from .batch import PACKET_INFO, PacketBatch
+from .batch import PacketBatch
+
+PACKET_INFO = np.dtype([("type", "u1"), ("identifier", "u2"), ("timestamp", "u4"),
+                        ("sequence", "u2"), ("length", "u4"), ("capture_ns", "i8")])
 from .protocol import HEADER, HEADER_SIZE
 
 #: Bytes read and taken apart at a time: small enough that a chunk and the
