@@ -112,7 +112,7 @@ void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
                                  layout->key);
   }
   current[identifier] = stream;
-  last_set = nullptr;
+  recent_sets.fill({});
   trim_idle();
 }
 

@@ -4,6 +4,7 @@
 // are made per packet, where the packet is seen.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,13 +64,13 @@ class DeviceStream {
     if (size >= 10 && data[0] == 2) {
       uint16_t identifier;
       std::memcpy(&identifier, data + 1, sizeof identifier);
-      if (last_set != nullptr && last_identifier == identifier) {
-        return data_packet(*last_set, data, size, capture_ns);
+      Recent &recent = recent_sets[identifier & 0xFF];
+      if (recent.set != nullptr && recent.identifier == identifier) {
+        return data_packet(*recent.set, data, size, capture_ns);
       }
       const auto found = current.find(identifier);
       if (found != current.end()) {
-        last_identifier = identifier;
-        last_set = found->second;
+        recent = {identifier, found->second};
         return data_packet(*found->second, data, size, capture_ns);
       }
     }
@@ -124,8 +125,13 @@ class DeviceStream {
   std::vector<std::unique_ptr<SetStream>> streams;
   std::unordered_map<const SetLayout *, SetStream *> by_layout;
   std::unordered_map<uint16_t, SetStream *> current;
-  uint16_t last_identifier = 0;
-  SetStream *last_set = nullptr;
+  // Direct-mapped by the identifier's low byte: a hit costs one load and
+  // one compare where the hash map costs a division and a chase.
+  struct Recent {
+    uint16_t identifier = 0;
+    SetStream *set = nullptr;
+  };
+  std::array<Recent, 256> recent_sets{};
   // Reports of the streams let go (the latest ones), and tables they left.
   std::vector<SetReport> let_go;
   uint64_t reports_dropped = 0;

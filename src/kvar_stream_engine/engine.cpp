@@ -12,11 +12,8 @@ size_t SourceAddressHash::operator()(const SourceAddress &address) const {
 
 Engine::Engine(EngineConfig config) : settings(std::move(config)) {}
 
-void Engine::packet(const uint8_t *data, size_t size, int64_t capture_ns, const std::string &source) {
-  DeviceStream *device = device_named(settings.merge_sources ? std::string() : source);
-  if (device != nullptr) {
-    device->packet(data, size, capture_ns);
-  }
+DeviceStream *Engine::device(const std::string &source) {
+  return device_named(settings.merge_sources ? std::string() : source);
 }
 
 DeviceStream *Engine::find_device(const SourceAddress &source) {

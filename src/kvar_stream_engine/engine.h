@@ -38,8 +38,9 @@ class Engine final : public PacketSink {
       device->packet(data, size, capture_ns);
     }
   }
-  // Packets handed over under a source's name rather than its address.
-  void packet(const uint8_t *data, size_t size, int64_t capture_ns, const std::string &source);
+  // The stream of the source of this name (null beyond the limit of
+  // sources), for packets handed over under a name rather than an address.
+  DeviceStream *device(const std::string &source);
 
   // Finished tables: of the sets with enough rows pending (or of all, and
   // the events, when everything or when too many bytes are pending).

@@ -163,11 +163,17 @@ std::shared_ptr<arrow::Table> SetStream::flush(const std::shared_ptr<arrow::Arra
   if (config.tick) {
     const TickSpec &tick = *config.tick;
     const auto type = arrow::duration(time_unit(tick.unit));
-    add(plain("__time", type),
-        map_int64(device_time, type, [scale = TickScale{tick.whole_factor, tick.factor,
-                                                        tick.float_factor}](int64_t ticks, int64_t &out) {
-          return scale.apply(ticks, out);
-        }));
+    if (tick.whole_factor && tick.factor == 1) {
+      // Ticks are the unit: the same values, read as durations.
+      auto data = device_time->data()->Copy();
+      data->type = type;
+      add(plain("__time", type), arrow::MakeArray(data));
+    } else {
+      const TickScale scale{tick.whole_factor, tick.factor, tick.float_factor};
+      add(plain("__time", type), map_int64(device_time, type, [&scale](int64_t ticks, int64_t &out) {
+            return scale.apply(ticks, out);
+          }));
+    }
   }
   add(plain("__capture_time", capture->type()), capture);
   if (config.tick) {

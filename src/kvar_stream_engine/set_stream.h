@@ -55,8 +55,13 @@ class SetStream {
     const Unwrapped row = timeline.add(timestamp, sequence, capture_ns);
     uint8_t *staged = rows.next_row();
     RowStager::copy(staged, packet + 4, received_size);
-    Computed computed{row.device_time, row.sequence, capture_ns, row.epoch};
-    std::memcpy(staged + received_size, &computed, computed_size);
+    // Field by field: a struct built on the stack and copied whole would
+    // be read back across its stores, which stalls.
+    uint8_t *computed = staged + received_size;
+    std::memcpy(computed + offsetof(Computed, device_time), &row.device_time, sizeof row.device_time);
+    std::memcpy(computed + offsetof(Computed, sequence), &row.sequence, sizeof row.sequence);
+    std::memcpy(computed + offsetof(Computed, capture_ns), &capture_ns, sizeof capture_ns);
+    std::memcpy(computed + offsetof(Computed, epoch), &row.epoch, sizeof row.epoch);
     note(row, capture_ns);
   }
 

@@ -21,11 +21,6 @@ bool SequenceRun::seen(int64_t sequence) const {
   return ((*bits)[slot / 64] >> (slot % 64)) & 1;
 }
 
-void SequenceRun::mark(int64_t sequence) {
-  const auto slot = static_cast<uint64_t>(sequence) % span;
-  (*bits)[slot / 64] |= uint64_t{1} << (slot % 64);
-}
-
 void SequenceRun::advance(int64_t to) {
   // A jump of a whole span or more forgets everything.
   if (to - highest >= span) {
@@ -38,7 +33,7 @@ void SequenceRun::advance(int64_t to) {
   }
 }
 
-void SequenceRun::add(int64_t sequence, LossReport &report) {
+void SequenceRun::add_other(int64_t sequence, LossReport &report) {
   ++report.received;
   if (!started) {
     started = true;
@@ -99,18 +94,16 @@ uint64_t SequenceRun::lost() const {
   return all > distinct ? all - distinct : 0;
 }
 
-Unwrapped Timeline::add(uint32_t timestamp, uint16_t sequence, int64_t capture_ns) {
+Unwrapped Timeline::add_other(uint32_t timestamp, uint16_t sequence, int64_t capture_ns) {
   Unwrapped row;
-  bool reset = false;
   if (!started) {
     started = true;
     row = {timestamp, sequence, 0};
-    run = std::make_unique<SequenceRun>(false);
   } else {
     const int64_t step_time = static_cast<int32_t>(timestamp - last_timestamp);
     const int64_t step_sequence = static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
-    reset = step_sequence < -window || (step_sequence >= 0 && step_time < 0) ||
-            (step_sequence == 0 && step_time != 0) || (step_sequence < 0 && step_time > 0);
+    bool reset = step_sequence < -window || (step_sequence >= 0 && step_time < 0) ||
+                 (step_sequence == 0 && step_time != 0) || (step_sequence < 0 && step_time > 0);
     if (!reset && step_sequence < 0 && tick_ns != 0 && capture_ns != 0 && last_capture != 0) {
       const double held_up = static_cast<double>(capture_ns - last_capture) -
                              static_cast<double>(step_time) * tick_ns;
@@ -119,18 +112,14 @@ Unwrapped Timeline::add(uint32_t timestamp, uint16_t sequence, int64_t capture_n
     if (reset) {
       row = {timestamp, sequence, last.epoch + 1};
       ++counts.resets;
-      closed.expected += run->expected();
-      closed.lost += run->lost();
-      closed.gaps += run->gaps();
-      run = std::make_unique<SequenceRun>(true);
+      closed.expected += run.expected();
+      closed.lost += run.lost();
+      closed.gaps += run.gaps();
+      run = SequenceRun(true);
     } else {
       row = {last.device_time + step_time, last.sequence + step_sequence, last.epoch};
-      if (step_time > 0 && timestamp < last_timestamp) {
-        ++counts.clock_wraps;
-      }
-      if (step_sequence > 0 && sequence < last_sequence) {
-        ++counts.sequence_wraps;
-      }
+      clock_wraps += step_time > 0 && timestamp < last_timestamp;
+      sequence_wraps += step_sequence > 0 && sequence < last_sequence;
     }
   }
   if (tick_ns != 0) {
@@ -139,19 +128,16 @@ Unwrapped Timeline::add(uint32_t timestamp, uint16_t sequence, int64_t capture_n
   last_timestamp = timestamp;
   last_sequence = sequence;
   last = row;
-  run->add(row.sequence, counts);
+  run.add(row.sequence, counts);
   return row;
 }
 
 LossReport Timeline::report() const {
   LossReport report = counts;
-  report.expected = closed.expected;
-  report.lost = closed.lost;
-  report.gaps = closed.gaps;
-  if (run != nullptr) {
-    report.expected += run->expected();
-    report.lost += run->lost();
-    report.gaps += run->gaps();
-  }
+  report.clock_wraps = clock_wraps;
+  report.sequence_wraps = sequence_wraps;
+  report.expected = closed.expected + run.expected();
+  report.lost = closed.lost + run.lost();
+  report.gaps = closed.gaps + run.gaps();
   return report;
 }

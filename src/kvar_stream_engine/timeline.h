@@ -46,17 +46,32 @@ class SequenceRun {
  public:
   static constexpr int64_t span = 4096;
 
-  SequenceRun(bool from_zero) : from_zero(from_zero) {}
+  explicit SequenceRun(bool from_zero) : from_zero(from_zero) {}
   // Counts one number into the report's received, duplicates and reordered.
-  void add(int64_t sequence, LossReport &report);
+  void add(int64_t sequence, LossReport &report) {
+    if (started && sequence == highest + 1) {
+      // The usual case: the next number. Its slot held a number a whole
+      // span back, which setting its bit forgets.
+      ++report.received;
+      highest = sequence;
+      ++distinct;
+      mark(sequence);
+      return;
+    }
+    add_other(sequence, report);
+  }
   // What the run adds to expected, lost and gaps.
   uint64_t expected() const;
   uint64_t lost() const;
   uint64_t gaps() const { return gap_count; }
 
  private:
+  void add_other(int64_t sequence, LossReport &report);
   bool seen(int64_t sequence) const;
-  void mark(int64_t sequence);
+  void mark(int64_t sequence) {
+    const auto slot = static_cast<uint64_t>(sequence) % span;
+    (*bits)[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
   // Forgets the numbers that the slots of (highest, to] held.
   void advance(int64_t to);
 
@@ -84,11 +99,30 @@ class Timeline {
       : window(window), tick_ns(tick_ns), max_delay_ns(max_delay_ns) {}
 
   // The next row in arrival order; capture_ns 0 where unknown.
-  Unwrapped add(uint32_t timestamp, uint16_t sequence, int64_t capture_ns);
+  Unwrapped add(uint32_t timestamp, uint16_t sequence, int64_t capture_ns) {
+    const auto step_time = static_cast<int32_t>(timestamp - last_timestamp);
+    const auto step_sequence = static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
+    if (started && step_sequence > 0 && step_time >= 0) {
+      // Both counters forward: no reset, nothing late.
+      clock_wraps += timestamp < last_timestamp;
+      sequence_wraps += sequence < last_sequence;
+      last = {last.device_time + step_time, last.sequence + step_sequence, last.epoch};
+      last_timestamp = timestamp;
+      last_sequence = sequence;
+      if (tick_ns != 0) {
+        last_capture = capture_ns;
+      }
+      run.add(last.sequence, counts);
+      return last;
+    }
+    return add_other(timestamp, sequence, capture_ns);
+  }
   // The counts so far, the current run included.
   LossReport report() const;
 
  private:
+  Unwrapped add_other(uint32_t timestamp, uint16_t sequence, int64_t capture_ns);
+
   int64_t window;
   double tick_ns;
   int64_t max_delay_ns;
@@ -97,7 +131,8 @@ class Timeline {
   uint16_t last_sequence = 0;
   int64_t last_capture = 0;
   Unwrapped last{0, 0, 0};
-  LossReport counts;  // received, duplicates, reordered, resets, wraps
+  LossReport counts;  // received, duplicates, reordered, resets
+  uint64_t clock_wraps = 0, sequence_wraps = 0;
   LossReport closed;  // expected, lost and gaps of the runs before this one
-  std::unique_ptr<SequenceRun> run;
+  SequenceRun run{false};
 };

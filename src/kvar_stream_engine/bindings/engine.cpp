@@ -204,19 +204,29 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
     throw nb::value_error("offsets, lengths, capture times and sources differ in length");
   }
   for (size_t i = 0; i < count; ++i) {
-    if (offsets(i) < 0 || lengths(i) < 0 || offsets(i) > size || lengths(i) > size - offsets(i)) {
+    const int64_t start = offsets.data()[i], length = lengths.data()[i];
+    if (start < 0 || length < 0 || start > size || length > size - start) {
       throw nb::value_error("a packet lies outside the buffer");
     }
-    if (sources && ((*sources)(i) < 0 || static_cast<size_t>((*sources)(i)) >= names.size())) {
+    if (sources && static_cast<uint32_t>(sources->data()[i]) >= names.size()) {
       throw nb::value_error("a source index is not in the list of names");
     }
   }
   const uint8_t *bytes = data.data();
-  const std::string nobody;
+  const int64_t *starts = offsets.data(), *sizes = lengths.data();
+  const int64_t *times = capture_ns ? capture_ns->data() : nullptr;
+  const int32_t *senders = sources ? sources->data() : nullptr;
   nb::gil_scoped_release released;
+  std::vector<DeviceStream *> devices;
+  for (const std::string &name : names) {
+    devices.push_back(engine.device(name));
+  }
+  DeviceStream *nobody = sources ? nullptr : engine.device(std::string());
   for (size_t i = 0; i < count; ++i) {
-    engine.packet(bytes + offsets(i), static_cast<size_t>(lengths(i)), capture_ns ? (*capture_ns)(i) : 0,
-                  sources ? names[static_cast<size_t>((*sources)(i))] : nobody);
+    DeviceStream *device = senders ? devices[static_cast<size_t>(senders[i])] : nobody;
+    if (device != nullptr) {
+      device->packet(bytes + starts[i], static_cast<size_t>(sizes[i]), times ? times[i] : 0);
+    }
   }
 }
 
