@@ -61,7 +61,11 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
     counters = dict.fromkeys(summary["counters"], 0)
     for entry in summary["captures"]:
         alone = decode_capture(entry["file"], parameter_map, tmp_path / "alone" / entry["name"])
-        assert entry["summary"] == json.loads((tmp_path / "alone" / entry["name"] / "summary.json").read_text())
+        alone_summary = json.loads((tmp_path / "alone" / entry["name"] / "summary.json").read_text())
+        # Alone, "files" lists the files of that directory; the fleet lists its partitions beside the summary.
+        assert [f"{Path(name).stem}/capture={entry['name']}/part-0.parquet"
+                for name in alone_summary.pop("files")] == entry["files"]
+        assert entry["summary"] == alone_summary
         for name in counters:
             counters[name] += alone.summary["counters"][name]
         for path in alone.files:
@@ -71,7 +75,7 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
     assert summary["counters"] == counters
     imu = pq.read_table(tmp_path / "out" / "imu")
     assert sorted(set(imu.column("capture").to_pylist())) == sorted(statuses)
-    assert not (tmp_path / "out" / ".staging").exists()
+    assert [path.name for path in (tmp_path / "out").iterdir() if path.name.startswith(".")] == []
 
 
 def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path):

@@ -218,17 +218,19 @@ class ParameterMap:
         return descriptor
 
 
-def load_map(path: str | os.PathLike[str]) -> ParameterMap:
-    """Reads a map file: TOML, or JSON when the name ends in .json."""
+def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
+    """Reads a map file: TOML, or JSON when the name ends in .json. reserved
+    maps column names that the map must not give a parameter to what they
+    are used for."""
     path = Path(path)
     try:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise MapError(f"{path}: cannot be read: {error}") from None
-    return loads_map(text, str(path))
+    return loads_map(text, str(path), reserved)
 
 
-def loads_map(text: str, source: str) -> ParameterMap:
+def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None) -> ParameterMap:
     """A map from the text of a map file; source names the file in errors
     and, by its suffix, tells JSON (.json) from TOML."""
     json_text = source.lower().endswith(".json")
@@ -244,7 +246,7 @@ def loads_map(text: str, source: str) -> ParameterMap:
     except RecursionError:
         # A map is four levels deep; both parsers recurse once per level.
         raise MapError(f"{source}: arrays or tables are nested too deeply") from None
-    return _Reader(source, text, json_text).document(document)
+    return _Reader(source, text, json_text, reserved).document(document)
 
 
 def parse_map(document: object, source: str = "<map>") -> ParameterMap:
@@ -272,8 +274,10 @@ class _JsonObject(dict[str, Any]):
 
 
 class _Reader:
-    def __init__(self, source: str, text: str | None = None, json_text: bool = False) -> None:
+    def __init__(self, source: str, text: str | None = None, json_text: bool = False,
+                 reserved: Mapping[str, str] | None = None) -> None:
         self.source = source
+        self.reserved = reserved or {}
         self.source_text = text
         self.json_text = json_text
         self.root: object = None
@@ -420,6 +424,9 @@ class _Reader:
             if column.name.startswith("__"):
                 raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
                                        "which is kept for the decoder's own columns (__time, __epoch, ...)")
+            if column.name in self.reserved:
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} would take the name "
+                                       f"of {self.reserved[column.name]}; rename it")
             if column.name in taken:
                 other_key, other, other_number = taken[column.name]
                 raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} is also the column "
