@@ -166,11 +166,11 @@ def test_overwrite_replaces_the_earlier_runs_files_and_only_those(tmp_path, list
 def test_sets_beyond_the_open_files_are_spilled_and_written_whole(tmp_path, output_format):
     keys = [f"set{number}" for number in range(5)]
     pieces = [TABLE.slice(start, 1) for start in range(3)]
-    for directory, open_files in (("pooled", 2), ("open", 5)):
-        run(tmp_path / directory, [(key, piece) for piece in pieces for key in keys],
-            output_format=output_format, row_group_rows=1, open_files=open_files)
+    writes = [(key, piece) for piece in pieces for key in keys] + [("empty", TABLE.slice(0, 0))]
+    for directory, open_files in (("pooled", 2), ("open", 6)):
+        run(tmp_path / directory, writes, output_format=output_format, row_group_rows=1, open_files=open_files)
     assert listing(tmp_path / "pooled") == listing(tmp_path / "open")
-    for key in keys:
+    for key in keys + ["empty"]:
         name = f"{key}.{output_format}"
         assert (tmp_path / "pooled" / name).read_bytes() == (tmp_path / "open" / name).read_bytes(), name
 

@@ -16,8 +16,8 @@ from __future__ import annotations
 
 import os
 from collections import deque
-from concurrent.futures import Future, ThreadPoolExecutor
 from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal, Protocol
@@ -283,7 +283,8 @@ class OutputDirectory:
     def _merge(self, key: str, pending: _Pending) -> None:
         """Copies a set's spilled rows into its file, write by write."""
         sink = _open(self._staged(key), pending.schema, self.format)
-        if pending.spill is not None:
+        # A set that never had a row has no spill file.
+        if pending.spill is not None and pending.spill.exists():
             for table in _read_spill(pending.spill):
                 sink.write_table(table)
             pending.spill.unlink()
