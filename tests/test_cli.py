@@ -70,7 +70,8 @@ def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_fil
     kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", cwd=simulated, check_status=0)
     refused = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated,
                           check_status=1)
-    assert b"again: holds the output of an earlier run (summary.json, 4 files); give --overwrite" in refused.stderr
+    assert b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite" \
+        in refused.stderr
     kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", "--overwrite",
                 cwd=simulated, check_status=0)
     # No .parquet file of the earlier run is left beside the .csv files.

@@ -129,7 +129,7 @@ def test_a_killed_run_leaves_nothing_under_a_final_name(tmp_path, earlier):
 
 @pytest.mark.parametrize("earlier, message", [
     ({"summary.json": '{"files": ["set.parquet"]}', "set.parquet": ""},
-     "holds the output of an earlier run (summary.json, 1 files); give --overwrite"),
+     "holds the output of an earlier run (its summary.json lists 1 file); give --overwrite"),
     ({"notes.txt": "mine"}, "holds files but no run's summary.json (notes.txt); give --overwrite"),
     ({"summary.json": "{not json"}, "summary.json: cannot be read"),
     # A summary must not make --overwrite remove anything outside the directory.

@@ -42,8 +42,10 @@ class RunDirectory:
         #: The files of the earlier run, which commit replaces.
         self.earlier = earlier_files(self.directory)
         if self.earlier is not None and not overwrite:
-            raise OutputConflict(f"{self.directory}: holds the output of an earlier run ({SUMMARY}, "
-                                 f"{len(self.earlier)} files); give --overwrite to replace it, or another directory")
+            count = len(self.earlier)
+            raise OutputConflict(f"{self.directory}: holds the output of an earlier run (its {SUMMARY} lists {count} "
+                                 f"file{'' if count == 1 else 's'}); give --overwrite to replace it, or another "
+                                 "directory")
         if self.earlier is None:
             # Files of no finished run: another program's, or what a run
             # killed while it moved its files left; none is removed.
@@ -65,11 +67,13 @@ class RunDirectory:
         if _state(path) == self.seen:
             return None
         try:
-            summary: dict[str, Any] = json.loads(path.read_text(encoding="utf-8"))
+            summary = json.loads(path.read_text(encoding="utf-8"))
         except FileNotFoundError:
             return None
         except (OSError, ValueError) as error:
             raise OutputConflict(f"{path}: written by another run meanwhile, and cannot be read: {error}") from None
+        if not isinstance(summary, dict):
+            raise OutputConflict(f"{path}: written by another run meanwhile, and is not a run's summary")
         return summary
 
     def commit(self, files: Sequence[tuple[Path, str]], summary: dict[str, Any], superseded: Iterable[str] = (),
