@@ -220,8 +220,8 @@ class ParameterMap:
 
 def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
     """Reads a map file: TOML, or JSON when the name ends in .json. reserved
-    maps column names that the map must not give a parameter to what they
-    are used for."""
+    holds column names that no parameter may take, each with what it is
+    used for, which the error tells."""
     path = Path(path)
     try:
         text = path.read_text(encoding="utf-8")
@@ -287,9 +287,10 @@ class _Reader:
         parameter or set it belongs to, where known."""
         line = locate(self.source_text, key, self.json_text) if self.source_text is not None else None
         where = f"line {line}: {key}" if line is not None else key
-        return MapError(f"{self.source}: {where}{self._owner(key)}: {message}")
+        return MapError(f"{self.source}: {where}{self._belongs_to(key)}: {message}")
 
-    def _owner(self, key: str) -> str:
+    def _belongs_to(self, key: str) -> str:
+        """The parameter or set that key is part of, in words, unless key is its name."""
         path = key_path(key)
         kinds = {"parameters": "parameter", "sets": "set"}
         if len(path) < 2 or path[0] not in kinds or not isinstance(path[1], int) or path[2:] == ["name"]:
