@@ -95,3 +95,46 @@ def test_durations_are_exact(text, nanoseconds):
 def test_a_bad_duration_is_refused(text):
     with pytest.raises(ValueError):
         Duration.parse(text)
+
+
+EVERY_TYPE = Path(__file__).parent / "maps" / "every_type.toml"
+
+
+@pytest.mark.parametrize("suffix", [".toml", ".json"])
+def test_events_load_and_write_back(tmp_path, suffix):
+    original = load_map(EVERY_TYPE)
+    assert [(event.id, event.name, event.size) for event in original.events] == [
+        (0, "boot", 0), (7, "fault", 4), (300, "reading", 11), (65535, "stamp", 8)]
+    assert original.event_name(300) == "reading"
+    assert original.event_name(301) is None
+    assert [member.type for member in original.event(300).type] == ["i8", "f64", "bool", "char"]
+    written = tmp_path / f"copy{suffix}"
+    dump_map(original, written)
+    assert load_map(written) == original
+
+
+EVENT = {"id": 1, "name": "boot"}
+
+
+@pytest.mark.parametrize("events, expected", [
+    ([dict(EVENT, id=65536)], "events[0].id: must be an integer from 0 to 65535"),
+    ([EVENT, dict(EVENT, name="reset")], "events[1].id: event id 1 is already used by events[0]"),
+    ([EVENT, dict(EVENT, id=2)], "events[1].name: event name 'boot' is already used by events[0]"),
+    ([dict(EVENT, type="u12")], "events[0].type: unknown type 'u12'"),
+    ([dict(EVENT, type=[])], "events[0].type: a struct needs at least one member"),
+    ([dict(EVENT, type=[{"name": "x", "type": [{"name": "y", "type": "u8"}]}])],
+     "events[0].type[0].type: structs inside structs are not supported"),
+    ([dict(EVENT, type=[{"name": "x", "type": "u8"}, {"name": "x", "type": "u8"}])],
+     "events[0].type[1].name: member 'x' is listed twice"),
+    ([dict(EVENT, unit="s")], "events[0].unit: unknown key"),
+    ([{"name": "boot"}], "events[0]: missing key 'id'"),
+    ({"id": 1}, "events: must be an array of tables"),
+], ids=["id-range", "duplicate-id", "duplicate-name", "type", "empty-struct", "nested-struct", "member-twice",
+        "unknown-key", "missing-id", "not-an-array"])
+def test_a_bad_event_names_the_file_and_key(tmp_path, events, expected):
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(dict(MINIMAL, events=events)))
+    with pytest.raises(MapError) as error:
+        load_map(path)
+    assert str(error.value).startswith(f"{path}: ")
+    assert expected in str(error.value)
