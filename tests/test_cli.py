@@ -139,7 +139,7 @@ def test_plot_from_a_capture_and_from_decoded_files(simulated):
 
 def test_simulate_and_decode_a_map_of_every_type(tmp_path):
     every_type = Path(__file__).parent / "maps" / "every_type.toml"
-    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "300ms", cwd=tmp_path,
+    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path,
                 check_status=0)
     kvar_stream("decode", "all.pcapng", "--map", every_type, "-o", "out", cwd=tmp_path, check_status=0)
     integers = pq.read_table(tmp_path / "out" / "integers.parquet")
