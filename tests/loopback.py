@@ -169,7 +169,7 @@ def loopback_source(parameter_map: ParameterMap, prefix: str) -> str:
             body += [f"        {line}" for line in assignments("payload", event.value_type, event.value)]
             body += [f"        sent({function}(&payload, {arguments}));", "    }"]
     if events:
-        body.append(f'    fprintf(stderr, "events: %lu packets\\n", counts[STREAM_STREAM_PACKET_TYPE_EVENT]);')
+        body.append('    fprintf(stderr, "events: %lu packets\\n", counts[STREAM_STREAM_PACKET_TYPE_EVENT]);')
     return LOOPBACK.replace("@HEADER@", f"{prefix}.h").replace("@PREFIX@", prefix).replace(
         "@UPPER@", upper).replace("@BODY@", "\n".join(body))
 

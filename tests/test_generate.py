@@ -156,8 +156,8 @@ def test_markdown_tables_list_parameters_members_sets_and_events():
 @pytest.fixture
 def map_file(tmp_path):
     path = tmp_path / "car.toml"
-    dump_map(parse_map({"parameters": [{"id": 1, "name": "a", "type": "u8"}], "sets": [{"name": "s", "parameters": [1]}]}),
-             path)
+    document = {"parameters": [{"id": 1, "name": "a", "type": "u8"}], "sets": [{"name": "s", "parameters": [1]}]}
+    dump_map(parse_map(document), path)
     return path
 
 

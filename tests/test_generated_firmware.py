@@ -45,8 +45,8 @@ def loopback_capture(map_path, directory, target, edit=None):
         source.write_text(edit(source.read_text()))
     loopback.main(["write", str(map_path), prefix, str(directory)])
     program = directory / "loopback"
-    build = subprocess.run([*compiler, *WARNINGS, "-O2", f"-I{LIBRARY}", f"-I{directory}", str(directory / "loopback.c"),
-                            str(source), str(LIBRARY / "stream_packet.c"), str(LIBRARY / "stream_parameter_set.c"),
+    sources = [directory / "loopback.c", source, LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
+    build = subprocess.run([*compiler, *WARNINGS, "-O2", f"-I{LIBRARY}", f"-I{directory}", *map(str, sources),
                             "-o", str(program)], capture_output=True, text=True)
     assert build.returncode == 0, build.stderr
     capture = directory / "loopback.pcap"

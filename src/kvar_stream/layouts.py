@@ -57,8 +57,9 @@ def layout_mismatches(parameter_map: ParameterMap, announced: Iterable[Announced
         if named is not None:
             expected = expected_layout(parameter_map, named)
             if items != expected:
+                notes = "; ".join(differences(expected, items))
                 messages.append(f"set {named.name} (0x{identifier:04X}): the map expects {layout_text(expected)}, "
-                                f"the device announced {layout_text(items)} ({'; '.join(differences(expected, items))})")
+                                f"the device announced {layout_text(items)} ({notes})")
         elif parameter_map.sets:
             indices = {index for index, _ in items}
             closest = max(parameter_map.sets, key=lambda named_set: len(indices & set(named_set.parameters)))
