@@ -96,9 +96,12 @@ def one_set(*parameters, events=()):
      "events[0].name: the C name _Boot_sequence is reserved"),
     (one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))), "car",
      "sets[0]: s carries 65536 bytes of values, more than the 65535 of a data packet"),
+    (one_set(Parameter(1, "a", "u8"),
+             events=[EventSpec(1, "dump", tuple(Member(f"m{number}", "u64") for number in range(8192)))]), "car", "events[0]: dump carries 65536 bytes of payload, more than the 65535 of an event packet"),
     (one_set(Parameter(1, "a", "u8")), "9lives", "prefix '9lives' is not a C name"),
     (one_set(Parameter(1, "a", "u8")), "stream_x", "prefix 'stream_x' would clash with the device library"),
-], ids=["case-clash", "type-clash", "reserved-member", "reserved-static", "payload", "prefix", "library-prefix"])
+], ids=["case-clash", "type-clash", "reserved-member", "reserved-static", "payload", "event-payload", "prefix",
+        "library-prefix"])
 def test_a_map_that_c_cannot_express_is_refused_with_its_key(parameter_map, prefix, expected):
     with pytest.raises(GenerateError) as error:
         generate_c(parameter_map, prefix, origin="car.toml")
@@ -114,14 +117,19 @@ def compiler():
     return found
 
 
-def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler, tmp_path):
-    hostile = "ends */ here,\nthen ??/\nand | more"
-    parameter_map = ParameterMap(
-        (Parameter(1, "int", "i8", unit=hostile, description=hostile),
-         Parameter(2, "default", (Member("case", "f64", description=hostile), Member("bool", "bool"))),
+HOSTILE = "ends */ here,\nthen ??/\nand | more"
+
+
+@pytest.mark.parametrize("parameter_map", [
+    ParameterMap(
+        (Parameter(1, "int", "i8", unit=HOSTILE, description=HOSTILE),
+         Parameter(2, "default", (Member("case", "f64", description=HOSTILE), Member("bool", "bool"))),
          Parameter(4294967295, "register", "char")),
         (SetSpec("switch", (1, 2, 4294967295)),),
-        device=hostile, events=(EventSpec(65535, "while", (Member("do", "u64"),), hostile), EventSpec(0, "if")))
+        device=HOSTILE, events=(EventSpec(65535, "while", (Member("do", "u64"),), HOSTILE), EventSpec(0, "if"))),
+    ParameterMap((Parameter(1, "a", "u8"),)),
+], ids=["keywords-and-comment-ends", "no-sets"])
+def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler, tmp_path, parameter_map):
     for name, text in generate_c(parameter_map, "hostile", origin="odd */ name.toml").items():
         (tmp_path / name).write_text(text)
     result = subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion",

@@ -238,6 +238,9 @@ class _Generator:
         def claim(name: str) -> str:
             return self.names.claim(name, f"{key}.name")
 
+        if spec.size > PAYLOAD_LIMIT:
+            raise GenerateError(f"{where(self.origin, key)}: {spec.name} carries {spec.size} bytes of payload, "
+                                f"more than the {PAYLOAD_LIMIT} of an event packet")
         upper = f"{self.upper}_{spec.name.upper()}"
         claim(f"{upper}_EVENT_PACKET_SIZE")
         claim(f"{spec.name}_sequence")
