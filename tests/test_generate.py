@@ -92,6 +92,8 @@ def one_set(*parameters, events=()):
      "car", "sets[0].name: the C name car_s_sample_t is also made by parameters[0].name"),
     (one_set(Parameter(1, "a", (Member("_Hidden", "u8"),))), "car",
      "parameters[0].type[0].name: '_Hidden' is reserved in C"),
+    (one_set(Parameter(1, "short", "i16"), Parameter(2, "short_", "i16")), "car",
+     "parameters[1].name: the struct field short_ is also made by parameters[0].name"),
     (one_set(Parameter(1, "a", "u8"), events=[EventSpec(1, "_Boot")]), "car",
      "events[0].name: the C name _Boot_sequence is reserved"),
     (one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))), "car",
@@ -100,8 +102,8 @@ def one_set(*parameters, events=()):
              events=[EventSpec(1, "dump", tuple(Member(f"m{number}", "u64") for number in range(8192)))]), "car", "events[0]: dump carries 65536 bytes of payload, more than the 65535 of an event packet"),
     (one_set(Parameter(1, "a", "u8")), "9lives", "prefix '9lives' is not a C name"),
     (one_set(Parameter(1, "a", "u8")), "stream_x", "prefix 'stream_x' would clash with the device library"),
-], ids=["case-clash", "type-clash", "reserved-member", "reserved-static", "payload", "event-payload", "prefix",
-        "library-prefix"])
+], ids=["case-clash", "type-clash", "reserved-member", "keyword-field-clash", "reserved-static", "payload",
+        "event-payload", "prefix", "library-prefix"])
 def test_a_map_that_c_cannot_express_is_refused_with_its_key(parameter_map, prefix, expected):
     with pytest.raises(GenerateError) as error:
         generate_c(parameter_map, prefix, origin="car.toml")

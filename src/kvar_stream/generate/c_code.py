@@ -207,8 +207,8 @@ class _Generator:
         self.events = [self.event(spec, f"events[{number}]") for number, spec in enumerate(parameter_map.events)]
 
     def check_members(self, members: tuple[Member, ...], key: str) -> None:
-        for number, member in enumerate(members):
-            self.names.check_member(member.name, f"{key}[{number}].name")
+        fields(self.origin, [(member.name, f"{key}[{number}].name") for number, member in enumerate(members)],
+               self.names)
 
     def set(self, spec: SetSpec, key: str) -> _Set:
         def claim(name: str) -> str:
@@ -229,6 +229,8 @@ class _Generator:
             assert parameter is not None  # load_map checked the set's ids
             placed.append((parameter, offset))
             offset += parameter.size
+        fields(self.origin, [(parameter.name, f"{self.keys[parameter.id]}.name") for parameter, _ in placed],
+               self.names)
         if offset > PAYLOAD_LIMIT:
             raise GenerateError(f"{where(self.origin, key)}: {spec.name} carries {offset} bytes of values, "
                                 f"more than the {PAYLOAD_LIMIT} of a data packet")
@@ -497,6 +499,17 @@ class _Generator:
 
 
 _PACKET_PARAMETERS = ["uint8_t *buffer", "size_t buffer_size", "uint32_t timestamp", "uint32_t interval"]
+
+
+def fields(origin: str | None, names: list[tuple[str, str]], registry: Names) -> None:
+    """Checks the fields of one struct: no reserved name, and no two that
+    become one field once keywords are renamed (short and short_)."""
+    seen: dict[str, str] = {}
+    for name, key in names:
+        field = registry.check_member(name, key)
+        if field in seen:
+            raise GenerateError(f"{where(origin, key)}: the struct field {field} is also made by {seen[field]}")
+        seen[field] = key
 
 
 def _value_types(value_type: str | tuple[Member, ...] | None) -> list[str]:
