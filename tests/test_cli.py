@@ -66,6 +66,19 @@ def test_other_formats(simulated, output_format, read):
     assert list(table["running"])[:3] == [False, True, True]
 
 
+def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_files(simulated):
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", cwd=simulated, check_status=0)
+    refused = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated,
+                          check_status=1)
+    assert b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite" \
+        in refused.stderr
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", "--overwrite",
+                cwd=simulated, check_status=0)
+    # No .parquet file of the earlier run is left beside the .csv files.
+    assert sorted(path.name for path in (simulated / "again").iterdir()) == [
+        "engine.csv", "events.csv", "imu.csv", "power.csv", "summary.json"]
+
+
 def run_in_terminal(arguments, cwd):
     """Runs the command with standard output on a pseudo-terminal; returns what it showed there and stderr."""
     primary, secondary = pty.openpty()

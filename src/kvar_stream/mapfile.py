@@ -48,6 +48,8 @@ from typing import Any
 
 import kvar_stream_cpp as kvar
 
+from .maplocate import key_path, locate
+from .outputs import EVENTS
 from .protocol import set_identifier
 
 #: Registry keys of the value types, with their sizes in bytes.
@@ -57,6 +59,14 @@ NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 #: Joins a struct parameter's name and a member's name in column names: a
 #: name that DuckDB and polars take without quotes (pos.x would need them).
 MEMBER_SEPARATOR = "_"
+#: The column and native names of raw values of parameters that the map
+#: lacks (param_<id>); no mapped name may take one.
+RAW_NAME = re.compile(r"param_[0-9]+\Z")
+#: The longest tick: the device's 32-bit clock then runs 136 years before it
+#: wraps, and that span, with a wall-clock anchor in this century, still fits
+#: the 64-bit nanosecond time columns; a longer tick overflows them within
+#: one cycle of the clock.
+MAX_TICK = Fraction(1)
 
 _UNITS = {"ns": Fraction(1, 10**9), "us": Fraction(1, 10**6), "µs": Fraction(1, 10**6),
           "ms": Fraction(1, 1000), "s": Fraction(1)}
@@ -83,7 +93,9 @@ class Duration:
         number, unit = Fraction(match[1]), match[2]
         if unit in _UNITS:
             seconds = number * _UNITS[unit]
-        elif unit in _HERTZ and number > 0:
+        elif unit in _HERTZ:
+            if number <= 0:
+                raise ValueError(f"{text!r} is not a positive frequency")
             seconds = 1 / (number * _HERTZ[unit])
         else:
             raise ValueError(f"unknown unit {unit!r} in {text!r} (use ns, us, ms, s or Hz, kHz, MHz)")
@@ -243,30 +255,35 @@ class ParameterMap:
         return descriptor
 
 
-def load_map(path: str | os.PathLike[str]) -> ParameterMap:
-    """Reads a map file: TOML, or JSON when the name ends in .json."""
+def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
+    """Reads a map file: TOML, or JSON when the name ends in .json. reserved
+    holds column names that no parameter may take, each with what it is
+    used for, which the error tells."""
     path = Path(path)
     try:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise MapError(f"{path}: cannot be read: {error}") from None
-    return loads_map(text, str(path))
+    return loads_map(text, str(path), reserved)
 
 
-def loads_map(text: str, source: str) -> ParameterMap:
+def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None) -> ParameterMap:
     """A map from the text of a map file; source names the file in errors
     and, by its suffix, tells JSON (.json) from TOML."""
-    if source.lower().endswith(".json"):
-        try:
-            document = json.loads(text)
-        except json.JSONDecodeError as error:
-            raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
-    else:
-        try:
+    json_text = source.lower().endswith(".json")
+    try:
+        if json_text:
+            document = json.loads(text, object_pairs_hook=_JsonObject.from_pairs)
+        else:
             document = tomllib.loads(text)
-        except tomllib.TOMLDecodeError as error:
-            raise MapError(f"{source}: {error}") from None
-    return parse_map(document, source)
+    except json.JSONDecodeError as error:
+        raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise MapError(f"{source}: {error}") from None
+    except RecursionError:
+        # A map is four levels deep; both parsers recurse once per level.
+        raise MapError(f"{source}: arrays or tables are nested too deeply") from None
+    return _Reader(source, text, json_text, reserved).document(document)
 
 
 def parse_map(document: object, source: str = "<map>") -> ParameterMap:
@@ -274,16 +291,57 @@ def parse_map(document: object, source: str = "<map>") -> ParameterMap:
     return _Reader(source).document(document)
 
 
+class _JsonObject(dict[str, Any]):
+    """A JSON object that remembers the keys it was given more than once:
+    json keeps the last value of each without a word."""
+
+    repeated: list[str]
+
+    @classmethod
+    def from_pairs(cls, pairs: list[tuple[str, Any]]) -> _JsonObject:
+        result = cls(pairs)
+        result.repeated = []
+        if len(result) < len(pairs):
+            seen: set[str] = set()
+            for name, _ in pairs:
+                if name in seen:
+                    result.repeated.append(name)
+                seen.add(name)
+        return result
+
+
 class _Reader:
-    def __init__(self, source: str) -> None:
+    def __init__(self, source: str, text: str | None = None, json_text: bool = False,
+                 reserved: Mapping[str, str] | None = None) -> None:
         self.source = source
+        self.reserved = reserved or {}
+        self.source_text = text
+        self.json_text = json_text
+        self.root: object = None
 
     def fail(self, key: str, message: str) -> MapError:
-        return MapError(f"{self.source}: {key}: {message}")
+        """The error at key, with the line that holds it and the name of the
+        parameter or set it belongs to, where known."""
+        line = locate(self.source_text, key, self.json_text) if self.source_text is not None else None
+        where = f"line {line}: {key}" if line is not None else key
+        return MapError(f"{self.source}: {where}{self._belongs_to(key)}: {message}")
+
+    def _belongs_to(self, key: str) -> str:
+        """The parameter or set that key is part of, in words, unless key is its name."""
+        path = key_path(key)
+        kinds = {"parameters": "parameter", "sets": "set", "events": "event"}
+        if len(path) < 2 or path[0] not in kinds or not isinstance(path[1], int) or path[2:] == ["name"]:
+            return ""
+        items = self.root.get(path[0]) if isinstance(self.root, dict) else None
+        item = items[path[1]] if isinstance(items, list) and path[1] < len(items) else None
+        name = item.get("name") if isinstance(item, dict) else None
+        return f" ({kinds[str(path[0])]} {name!r})" if isinstance(name, str) else ""
 
     def table(self, value: object, key: str, allowed: set[str], required: set[str]) -> Mapping[str, Any]:
         if not isinstance(value, dict):
             raise self.fail(key, "must be a table")
+        for name in getattr(value, "repeated", ()):
+            raise self.fail(f"{key}.{name}" if key else name, "given more than once")
         for name in value:
             if name not in allowed:
                 raise self.fail(f"{key}.{name}" if key else name,
@@ -345,27 +403,29 @@ class _Reader:
         return text
 
     def document(self, document: object) -> ParameterMap:
+        self.root = document
         top = self.table(document, "", {"device", "parameters", "sets", "events"}, set())
         tick = device = None
         if "device" in top:
             table = self.table(top["device"], "device", {"name", "tick"}, set())
             if "tick" in table:
                 tick = self.duration(table["tick"], "device.tick")
+                if tick.seconds > MAX_TICK:
+                    raise self.fail("device.tick", f"{tick.text!r} is longer than {MAX_TICK} s: the time "
+                                                   "columns (64-bit nanoseconds) could not hold one cycle of the "
+                                                   "device's 32-bit clock")
             if "name" in table:
                 device = self.text(table["name"], "device.name")
 
         parameters: list[Parameter] = []
         ids: dict[int, str] = {}
-        columns: dict[str, str] = {}
+        columns: dict[str, tuple[str, Parameter, int]] = {}
         for key, item in self.items(top, "parameters"):
             parameter = self.parameter(item, key)
             if parameter.id in ids:
                 raise self.fail(f"{key}.id", f"id {parameter.id} is already used by {ids[parameter.id]}")
             ids[parameter.id] = key
-            for column in parameter.columns():
-                if column.name in columns:
-                    raise self.fail(f"{key}.name", f"column {column.name!r} is also made by {columns[column.name]}")
-                columns[column.name] = key
+            self.columns(parameter, key, columns)
             parameters.append(parameter)
 
         sets: list[SetSpec] = []
@@ -375,17 +435,21 @@ class _Reader:
             name = self.name(table["name"], f"{key}.name")
             if name in names:
                 raise self.fail(f"{key}.name", f"set name {name!r} is already used by {names[name]}")
+            if name == EVENTS:
+                raise self.fail(f"{key}.name", f"{name!r} is the name of the events table; give the set another")
             names[name] = key
             members = table["parameters"]
             if not isinstance(members, list) or not members:
                 raise self.fail(f"{key}.parameters", "must be a non-empty array of parameter ids")
+            listed: set[int] = set()
             for number, parameter_id in enumerate(members):
                 where = f"{key}.parameters[{number}]"
                 self.integer(parameter_id, where, 0xFFFFFFFF)
                 if parameter_id not in ids:
                     raise self.fail(where, f"no parameter has id {parameter_id}")
-                if parameter_id in members[:number]:
+                if parameter_id in listed:
                     raise self.fail(where, f"parameter {parameter_id} is listed twice")
+                listed.add(parameter_id)
             period = self.duration(table["period"], f"{key}.period") if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
         return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
@@ -428,17 +492,38 @@ class _Reader:
             members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
         return tuple(members)
 
+    def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
+        """Refuses a column name that another parameter's column, or one of the
+        decoder's own columns, has; taken holds each name's key, parameter and column number."""
+        for number, column in enumerate(parameter.columns()):
+            where = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
+            if column.name.startswith("__"):
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
+                                       "which is kept for the decoder's own columns (__time, __epoch, ...)")
+            if column.name in self.reserved:
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} would take the name "
+                                       f"of {self.reserved[column.name]}; rename it")
+            if column.name in taken:
+                other_key, other, other_number = taken[column.name]
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} is also the column "
+                                       f"of {_owner(other, other_number)} ({other_key})")
+            taken[column.name] = (where, parameter, number)
+
     def parameter(self, item: object, key: str) -> Parameter:
         table = self.table(item, key, {"id", "name", "type", "unit", "scale", "offset", "description"},
                            {"id", "name", "type"})
         parameter_id = self.integer(table["id"], f"{key}.id", 0xFFFFFFFF)
         name = self.name(table["name"], f"{key}.name")
+        if RAW_NAME.match(name):
+            raise self.fail(f"{key}.name", f"{name!r}: names param_<id> are kept for the raw values of parameters "
+                                           "that the map lacks")
         kind = table["type"]
         value_type: str | tuple[Member, ...]
         if isinstance(kind, list):
             if not kind:
                 raise self.fail(f"{key}.type", "a struct needs at least one member")
             members: list[Member] = []
+            member_names: set[str] = set()
             for number, member in enumerate(kind):
                 where = f"{key}.type[{number}]"
                 member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
@@ -446,14 +531,22 @@ class _Reader:
                 if isinstance(member_table["type"], list):
                     raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
                 member_name = self.name(member_table["name"], f"{where}.name")
-                if any(existing.name == member_name for existing in members):
+                if member_name in member_names:
                     raise self.fail(f"{where}.name", f"member {member_name!r} is listed twice")
+                member_names.add(member_name)
                 members.append(Member(member_name, self.value_type(member_table["type"], f"{where}.type"),
                                       **self.extras(member_table, where)))
             value_type = tuple(members)
         else:
             value_type = self.value_type(kind, f"{key}.type")
         return Parameter(parameter_id, name, value_type, **self.extras(table, key))
+
+
+def _owner(parameter: Parameter, number: int) -> str:
+    """Who makes a parameter's column number, in words."""
+    if isinstance(parameter.type, str):
+        return f"parameter {parameter.name!r}"
+    return f"member {parameter.type[number].name!r} of {parameter.name!r}"
 
 
 def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
