@@ -148,3 +148,14 @@ def test_plot_from_a_capture_and_from_decoded_files(simulated):
         assert (simulated / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     result = kvar_stream("plot", "plotted", "-p", "nothing", "-o", "x.png", cwd=simulated, check_status=1)
     assert b"no column 'nothing'" in result.stderr
+
+
+def test_simulate_and_decode_a_map_of_every_type(tmp_path):
+    every_type = Path(__file__).parent / "maps" / "every_type.toml"
+    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path,
+                check_status=0)
+    kvar_stream("decode", "all.pcapng", "--map", every_type, "-o", "out", cwd=tmp_path, check_status=0)
+    integers = pq.read_table(tmp_path / "out" / "integers.parquet")
+    assert integers.num_rows > 0 and integers.column_names[-8:] == [
+        "small", "byte", "short", "word", "signed_count", "count", "big", "huge"]
+    assert min(integers["small"].to_pylist()) < 0

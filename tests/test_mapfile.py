@@ -190,3 +190,55 @@ def test_durations_are_exact(text, nanoseconds):
 def test_a_bad_duration_is_refused(text):
     with pytest.raises(ValueError):
         Duration.parse(text)
+
+
+EVERY_TYPE = Path(__file__).parent / "maps" / "every_type.toml"
+
+
+@pytest.mark.parametrize("suffix", [".toml", ".json"])
+def test_events_load_and_write_back(tmp_path, suffix):
+    original = load_map(EVERY_TYPE)
+    assert [(event.id, event.name, event.size) for event in original.events] == [
+        (0, "boot", 0), (7, "fault", 4), (300, "reading", 11), (65535, "stamp", 8)]
+    assert original.event_name(300) == "reading"
+    assert original.event_name(301) is None
+    assert [member.type for member in original.event(300).type] == ["i8", "f64", "bool", "char"]
+    written = tmp_path / f"copy{suffix}"
+    dump_map(original, written)
+    assert load_map(written) == original
+
+
+EVENT = {"id": 1, "name": "boot"}
+
+
+@pytest.mark.parametrize("events, expected", [
+    ([dict(EVENT, id=65536)], "events[0].id (event 'boot'): must be an integer from 0 to 65535"),
+    ([EVENT, dict(EVENT, name="reset")], "events[1].id (event 'reset'): event id 1 is already used by events[0]"),
+    ([EVENT, dict(EVENT, id=2)], "events[1].name: event name 'boot' is already used by events[0]"),
+    ([dict(EVENT, type="u12")], "events[0].type (event 'boot'): unknown type 'u12'"),
+    ([dict(EVENT, type=[])], "events[0].type (event 'boot'): a struct needs at least one member"),
+    ([dict(EVENT, type=[{"name": "x", "type": [{"name": "y", "type": "u8"}]}])],
+     "events[0].type[0].type (event 'boot'): structs inside structs are not supported"),
+    ([dict(EVENT, type=[{"name": "x", "type": "u8"}, {"name": "x", "type": "u8"}])],
+     "events[0].type[1].name (event 'boot'): member 'x' is listed twice"),
+    ([dict(EVENT, unit="s")], "events[0].unit (event 'boot'): unknown key"),
+    ([{"name": "boot"}], "events[0] (event 'boot'): missing key 'id'"),
+    ({"id": 1}, "events: must be an array of tables"),
+], ids=["id-range", "duplicate-id", "duplicate-name", "type", "empty-struct", "nested-struct", "member-twice",
+        "unknown-key", "missing-id", "not-an-array"])
+def test_a_bad_event_names_the_file_and_key(tmp_path, events, expected):
+    path = tmp_path / "bad.json"
+    path.write_text(json.dumps(dict(MINIMAL, events=events)))
+    with pytest.raises(MapError) as error:
+        load_map(path)
+    assert str(error.value).startswith(f"{path}: ")
+    assert expected in str(error.value)
+
+
+def test_an_event_error_names_the_line(tmp_path):
+    text = EVERY_TYPE.read_text()
+    path = tmp_path / "every_type.toml"
+    path.write_text(text.replace('type = "u32"\ndescription = "A fault code"', 'type = "u33"'))
+    line = text.splitlines().index('name = "fault"') + 2
+    with pytest.raises(MapError, match=rf"line {line}: events\[1\]\.type \(event 'fault'\): unknown type 'u33'"):
+        load_map(path)

@@ -12,6 +12,9 @@
 - ``UdpReceiver``, ``SerialSource`` and ``LiveSession``: live decoding of a
   UDP port or a COBS-framed byte link into rolling Parquet files;
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
+- ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
+  tables from a map; ``layout_mismatches``: the announced sets that differ
+  from the map's;
 - ``kvar_stream.device``: the device library (the C encoder) through ctypes.
 
 The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
@@ -20,14 +23,28 @@ The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
 from importlib.metadata import version
 
 from .batch import PacketBatch
+from .capture import CaptureError, CaptureReader, PcapngWriter
 from .decoder import DeviceDecoder, Piece
-from .mapfile import Duration, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+from .fleet import FleetResult, decode_fleet
+from .framing import CobsDeframer, encode_frames
+from .generate import GenerateError, generate_c, generate_markdown, map_hash
+from .layouts import layout_mismatches
+from .live import LiveSession
+from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+from .pipeline import DecodeResult, decode_capture
+from .rolling import RollingParquet, recover
+from .serial_link import SerialSource
+from .simulator import Simulation, simulate
 from .summary import Counters, LossReport, SetSummary, SourceSummary, Summary
+from .udp import UdpReceiver, UdpSender
 
 __version__ = version("kvar_stream_cpp")
 
 __all__ = [
-    "Counters", "DeviceDecoder", "Duration", "LossReport", "MapError", "Member", "PacketBatch", "Parameter",
-    "ParameterMap", "Piece", "SetSpec", "SetSummary", "SourceSummary", "Summary", "__version__", "dump_map",
-    "load_map",
+    "CaptureError", "CaptureReader", "CobsDeframer", "Counters", "DecodeResult", "DeviceDecoder", "Duration",
+    "EventSpec", "FleetResult", "GenerateError", "LiveSession", "LossReport", "MapError", "Member", "PacketBatch",
+    "Parameter", "ParameterMap", "PcapngWriter", "Piece", "RollingParquet", "SerialSource", "SetSpec",
+    "SetSummary", "Simulation", "SourceSummary", "Summary", "UdpReceiver", "UdpSender", "__version__",
+    "decode_capture", "decode_fleet", "dump_map", "encode_frames", "generate_c", "generate_markdown",
+    "layout_mismatches", "load_map", "map_hash", "recover", "simulate",
 ]

@@ -22,6 +22,12 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     parameters = [10, 20]
     period = "100 ms"
 
+    [[events]]
+    id = 1
+    name = "overheated"
+    type = "i16"          # optional: the payload, a type key or an array of members
+    description = "Coolant temperature passed the limit"
+
 ``load_map`` checks everything and reports the file, the line or key, and
 what is wrong; ``ParameterMap.native()`` gives the decoder's
 ``ParameterMapDescriptor``; ``dump_map`` writes a map that loads back equal.
@@ -183,19 +189,50 @@ class SetSpec:
 
 
 @dataclass(frozen=True)
+class EventSpec:
+    """An application event the device may send: its 16-bit id, a name and,
+    optionally, the type of its payload (a registry type or a struct)."""
+
+    id: int
+    name: str
+    type: str | tuple[Member, ...] | None = None
+    description: str | None = None
+
+    @property
+    def size(self) -> int:
+        """Bytes of the payload (0 without a payload type)."""
+        if self.type is None:
+            return 0
+        if isinstance(self.type, str):
+            return TYPE_SIZES[self.type]
+        return sum(TYPE_SIZES[member.type] for member in self.type)
+
+
+@dataclass(frozen=True)
 class ParameterMap:
     parameters: tuple[Parameter, ...] = ()
     sets: tuple[SetSpec, ...] = ()
     #: The device clock's tick: the unit of the packets' timestamps.
     tick: Duration | None = None
     device: str | None = None
+    events: tuple[EventSpec, ...] = ()
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
+        object.__setattr__(self, "_events", {event.id: event for event in self.events})
 
     def parameter(self, parameter_id: int) -> Parameter | None:
         found: Parameter | None = self.__dict__["_by_id"].get(parameter_id)
         return found
+
+    def event(self, event_id: int) -> EventSpec | None:
+        found: EventSpec | None = self.__dict__["_events"].get(event_id)
+        return found
+
+    def event_name(self, event_id: int) -> str | None:
+        """The name the map gives this event id, or None."""
+        found = self.event(event_id)
+        return found.name if found else None
 
     def set_by_identifier(self, identifier: int) -> SetSpec | None:
         """The named set with this identifier (the first, should two collide)."""
@@ -292,7 +329,7 @@ class _Reader:
     def _belongs_to(self, key: str) -> str:
         """The parameter or set that key is part of, in words, unless key is its name."""
         path = key_path(key)
-        kinds = {"parameters": "parameter", "sets": "set"}
+        kinds = {"parameters": "parameter", "sets": "set", "events": "event"}
         if len(path) < 2 or path[0] not in kinds or not isinstance(path[1], int) or path[2:] == ["name"]:
             return ""
         items = self.root.get(path[0]) if isinstance(self.root, dict) else None
@@ -367,7 +404,7 @@ class _Reader:
 
     def document(self, document: object) -> ParameterMap:
         self.root = document
-        top = self.table(document, "", {"device", "parameters", "sets"}, set())
+        top = self.table(document, "", {"device", "parameters", "sets", "events"}, set())
         tick = device = None
         if "device" in top:
             table = self.table(top["device"], "device", {"name", "tick"}, set())
@@ -415,7 +452,45 @@ class _Reader:
                 listed.add(parameter_id)
             period = self.duration(table["period"], f"{key}.period") if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
-        return ParameterMap(tuple(parameters), tuple(sets), tick, device)
+        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
+
+    def events(self, top: Mapping[str, Any]) -> tuple[EventSpec, ...]:
+        events: list[EventSpec] = []
+        ids: dict[int, str] = {}
+        names: dict[str, str] = {}
+        for key, item in self.items(top, "events"):
+            table = self.table(item, key, {"id", "name", "type", "description"}, {"id", "name"})
+            event_id = self.integer(table["id"], f"{key}.id", 0xFFFF)
+            if event_id in ids:
+                raise self.fail(f"{key}.id", f"event id {event_id} is already used by {ids[event_id]}")
+            ids[event_id] = key
+            name = self.name(table["name"], f"{key}.name")
+            if name in names:
+                raise self.fail(f"{key}.name", f"event name {name!r} is already used by {names[name]}")
+            names[name] = key
+            payload = self.payload_type(table["type"], f"{key}.type") if "type" in table else None
+            description = self.text(table["description"], f"{key}.description") if "description" in table else None
+            events.append(EventSpec(event_id, name, payload, description))
+        return tuple(events)
+
+    def payload_type(self, kind: object, key: str) -> str | tuple[Member, ...]:
+        """A type key, or an array of struct members with their own names and types."""
+        if not isinstance(kind, list):
+            return self.value_type(kind, key)
+        if not kind:
+            raise self.fail(key, "a struct needs at least one member")
+        members: list[Member] = []
+        for number, member in enumerate(kind):
+            where = f"{key}[{number}]"
+            table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
+                               {"name", "type"})
+            if isinstance(table["type"], list):
+                raise self.fail(f"{where}.type", "structs inside structs are not supported")
+            name = self.name(table["name"], f"{where}.name")
+            if any(existing.name == name for existing in members):
+                raise self.fail(f"{where}.name", f"member {name!r} is listed twice")
+            members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
+        return tuple(members)
 
     def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
         """Refuses a column name that another parameter's column, or one of the
@@ -496,6 +571,18 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
              **({"period": named_set.period.text} if named_set.period else {})} for named_set in parameter_map.sets]
     if sets:
         document["sets"] = sets
+    events = []
+    for event in parameter_map.events:
+        entry: dict[str, Any] = {"id": event.id, "name": event.name}
+        if isinstance(event.type, str):
+            entry["type"] = event.type
+        elif event.type is not None:
+            entry["type"] = [{"name": member.name, "type": member.type, **extras(member)} for member in event.type]
+        if event.description is not None:
+            entry["description"] = event.description
+        events.append(entry)
+    if events:
+        document["events"] = events
     return document
 
 

@@ -5,9 +5,12 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from typing import Any
 
 from rich.console import Console
 
+from ..generate import map_hash
+from ..layouts import Announced, layout_mismatches
 from ..pipeline import decode_capture
 from .common import add_capture_options, console, counters_table, progress_bar, read_map, sets_table, status, warn
 
@@ -33,6 +36,10 @@ def _do_info(args: argparse.Namespace) -> int:
                                 diagnostics=sys.stderr if args.verbose else None, on_warning=warnings.append,
                                 progress=progress)
     summary = result.summary
+    mismatches = layout_mismatches(parameter_map, announced_layouts(summary)) if args.map else []
+    if mismatches:
+        mismatches.insert(0, f"the layouts the device announced do not match {args.map} (map hash "
+                             f"{map_hash(parameter_map)}); was its firmware generated from another map?")
     if args.json:
         json.dump(summary, sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -41,13 +48,18 @@ def _do_info(args: argparse.Namespace) -> int:
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
         out.print(sets_table(summary))
         out.print(counters_table(summary))
-        for message in warnings:
-            out.print(f"warning: {message}", highlight=False, markup=False)
+        for message in warnings + mismatches:
+            out.print(f"warning: {message}", highlight=False, markup=False, soft_wrap=True)
         for message in summary["capture"]["errors"]:
             out.print(f"capture: {message}", highlight=False, markup=False)
     if result.capture_error is not None:
         console.print(f"[bold red]error:[/] {result.capture_error}", highlight=False)
-    if args.verbose:
-        for message in warnings:
-            warn(message)
+    for message in (warnings if args.verbose else []) + (mismatches if args.json else []):
+        warn(message)
     return status(result.complete)
+
+
+def announced_layouts(summary: dict[str, Any]) -> list[Announced]:
+    """Each decoded set's identifier and (index, size) items, from the summary."""
+    return [(int(entry["identifier"], 16), [(item["index"], item["size"]) for item in entry["layout"]])
+            for entry in summary["sets"]]
