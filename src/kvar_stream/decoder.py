@@ -148,7 +148,7 @@ def engine_spec(parameter_map: ParameterMap, *, names: Names = "parameter", phys
     return {
         "parameters": parameters,
         "sets": [{"name": named.name, "parameters": list(named.parameters)} for named in parameter_map.sets],
-        "events": {event.id: event.name for event in getattr(parameter_map, "events", ())},
+        "events": {event.id: event.name for event in parameter_map.events},
         "tick": _tick_spec(parameter_map.tick),
         "native_names": names == "native",
         "window": window,

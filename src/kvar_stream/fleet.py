@@ -35,16 +35,16 @@ import re
 import shutil
 import traceback
 from collections.abc import Callable, Collection, Sequence
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Any
 
-from .decoder import COUNTERS, Names
+from .decoder import Names
 from .mapfile import loads_map
 from .outputs import SUFFIXES, Format, OutputConflict
 from .pipeline import decode_capture
 from .rundir import RunDirectory
-from .timebase import LossReport
+from .summary import Counters, LossReport, Summary
 
 PARTITION = "capture"
 #: What a partition name may hold: other characters are escaped by some
@@ -110,13 +110,9 @@ def decode_task(capture: str, name: str, map_text: str, map_source: str, staging
         shutil.rmtree(directory, ignore_errors=True)
         result = decode_capture(capture, loads_map(map_text, map_source), directory, output_format=output_format,
                                 port=port, keep_going=keep_going, names=names, physical=physical)
-        if result.capture_error is not None and not result.summary["capture"]["records"]:
-            # Not one record could be read: the file is no capture (or none that is left).
-            return {"error": f"{type(result.capture_error).__name__}: {result.capture_error}"}
-        result.summary.pop("files", None)
         suffix = SUFFIXES[output_format]
         files = {path.name[:-len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
-        return {"summary": result.summary, "complete": result.complete, "files": files}
+        return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
         return {"error": f"{type(error).__name__}: {error}", "traceback": traceback.format_exc()}
 
@@ -232,38 +228,33 @@ def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]]
 def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
     """The captures' summaries added up: counters, losses, rows per set,
     events, collisions and warnings (named by capture)."""
-    counters = dict.fromkeys(COUNTERS, 0)
-    losses = LossReport().as_dict()
+    counters, losses, events = Counters(), LossReport(), 0
     sets: dict[str, dict[str, Any]] = {}
-    events = 0
-    collisions, warnings = [], []
+    collisions: list[dict[str, Any]] = []
+    warnings: list[str] = []
     for entry in entries:
-        summary = entry.get("summary")
-        if summary is None:
+        if "summary" not in entry:
             continue
-        for name in COUNTERS:
-            counters[name] += summary["counters"][name]
-        for name, value in summary["losses"].items():
-            losses[name] += value
-        for set_entry in summary["sets"]:
-            merged = sets.setdefault(set_entry["name"], {"name": set_entry["name"],
-                                                         "identifier": set_entry["identifier"],
-                                                         "rows": 0, "captures": 0,
-                                                         "losses": LossReport().as_dict()})
-            merged["rows"] += set_entry["rows"]
+        summary = Summary.from_json(entry["summary"])
+        counters += summary.counters
+        losses += summary.losses
+        for set_entry in summary.sets:
+            merged = sets.setdefault(set_entry.name, {"name": set_entry.name,
+                                                      "identifier": f"0x{set_entry.identifier:04X}",
+                                                      "rows": 0, "captures": 0, "losses": LossReport()})
+            merged["rows"] += set_entry.rows
             merged["captures"] += 1
-            for name, value in set_entry["losses"].items():
-                merged["losses"][name] += value
-        events += summary["events"]
-        collisions += [{"capture": entry["name"], **collision} for collision in summary["collisions"]]
-        warnings += [f"{entry['name']}: {message}" for message in summary["warnings"]]
+            merged["losses"] += set_entry.losses
+        events += summary.events
+        collisions += [{"capture": entry["name"], **collision} for collision in entry["summary"]["collisions"]]
+        warnings += [f"{entry['name']}: {message}" for message in summary.warnings]
     return {
         "captures": entries,
         "failed": sum(entry["status"] == "failed" for entry in entries),
         "partial": sum(entry["status"] == "partial" for entry in entries),
-        "counters": counters,
-        "losses": losses,
-        "sets": sorted(sets.values(), key=lambda named_set: named_set["name"]),
+        "counters": asdict(counters),
+        "losses": asdict(losses),
+        "sets": [{**merged, "losses": asdict(merged["losses"])} for _, merged in sorted(sets.items())],
         "events": events,
         "collisions": collisions,
         "warnings": warnings,
