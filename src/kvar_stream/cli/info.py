@@ -6,10 +6,8 @@ import argparse
 import json
 import sys
 
-from rich.console import Console
-
-from ..pipeline import decode_capture
-from .common import add_capture_options, console, counters_table, progress_bar, read_map, sets_table, status, warn
+from .common import add_capture_options, progress_bar, read_map, warn
+from .outcome import capture_troubles, finish, other_traffic
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -26,6 +24,11 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_info(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    from ..pipeline import decode_capture
+    from .tables import counters_report, sets_report
+
     parameter_map = read_map(args.map)
     warnings: list[str] = []
     with progress_bar("reading") as progress:
@@ -39,15 +42,16 @@ def _do_info(args: argparse.Namespace) -> int:
     else:
         # Piped output keeps whole rows rather than a terminal's width.
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
-        out.print(sets_table(summary))
-        out.print(counters_table(summary))
+        sets_report(summary).print(out)
+        counters_report(summary).print(out)
         for message in warnings:
             out.print(f"warning: {message}", highlight=False, markup=False)
+        hint = other_traffic(summary, args.port)
+        if hint is not None:
+            out.print(f"note: {hint}", highlight=False, markup=False)
         for message in summary["capture"]["errors"]:
             out.print(f"capture: {message}", highlight=False, markup=False)
-    if result.capture_error is not None:
-        console.print(f"[bold red]error:[/] {result.capture_error}", highlight=False)
     if args.verbose:
         for message in warnings:
             warn(message)
-    return status(result.complete)
+    return finish(not result.complete, capture_troubles(summary, result.capture_error))
