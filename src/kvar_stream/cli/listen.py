@@ -63,4 +63,4 @@ def _do_listen(args: argparse.Namespace) -> int:
 
 def _drops(source: dict[str, object]) -> str:
     drops = source.get("kernel_drops")
-    return "" if drops is None else f"{drops} kernel drops"
+    return "" if drops is None else f"{drops:,} kernel drops"

@@ -34,9 +34,11 @@ def capture_troubles(summary: dict[str, Any], capture_error: Exception | None) -
     capture = summary.get("capture", {})
     if capture_error is not None:
         troubles.append(f"{capture_error}; the packets before it were decoded")
-    if capture.get("damaged"):
-        troubles.append(f"{plural(capture['damaged'], 'damaged part')} of the capture skipped "
-                        f"({plural(capture.get('damaged_bytes', 0), 'byte')})")
+    damaged = capture.get("damaged", 0)
+    if damaged:
+        first = capture["errors"][0] if capture.get("errors") else None
+        troubles.append(f"{plural(damaged, 'damaged part')} of the capture skipped"
+                        + (f", the first at {first}" if first else ""))
     refused = undecoded(summary["counters"])
     if refused is not None:
         troubles.append(refused)

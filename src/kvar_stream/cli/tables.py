@@ -5,13 +5,13 @@ wider than the terminal rather than cut."""
 
 from __future__ import annotations
 
+import io
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from rich import box
 from rich.console import Console
-from rich.measure import Measurement
 from rich.table import Table
 
 from .outcome import ERROR_COUNTERS
@@ -36,19 +36,23 @@ class Report:
     def render(self, width: int) -> tuple[Table, int]:
         """The table that fits width, and the width to print it at (more
         than width when no table fits)."""
-        console = Console(width=max(width, 1))
-        for short, compact in ((False, False), (True, False), (True, True)):
-            table = self._table(short, compact)
-            needed = Measurement.get(console, console.options.update_width(1 << 16), table)
-            if needed.maximum <= width:
+        for short, compact, wrap in ((False, False, False), (True, False, False), (True, True, False),
+                                     (True, True, True)):
+            table = self._table(short, compact, wrap)
+            needed = _natural_width(table)
+            if needed <= width:
                 return table, width
-        return table, max(width, needed.minimum)
+        return table, needed
 
     def print(self, console: Console) -> None:
         table, width = self.render(console.width)
-        console.print(table, width=width)
+        if width > console.width:
+            # rich lays nothing out wider than its console: a wider one on the same stream.
+            console = Console(file=console.file, width=width, color_system=console.color_system,  # type: ignore[arg-type]
+                              force_terminal=console.is_terminal)
+        console.print(table)
 
-    def _table(self, short: bool, compact: bool) -> Table:
+    def _table(self, short: bool, compact: bool, wrap: bool) -> Table:
         if compact:
             table = Table(title=self.title, title_justify="left", box=box.SIMPLE_HEAD, show_edge=False,
                           pad_edge=False)
@@ -56,17 +60,26 @@ class Report:
             table = Table(title=self.title, title_justify="left")
         for number, column in enumerate(self.columns):
             cells = [row[number] for row in self.rows]
-            if column.wraps:
-                # Room for the longest item and its comma keeps every item whole.
-                widest = max((len(item) + 1 for cell in cells for item in cell.split(", ")), default=0)
-            else:
-                widest = max(map(len, cells), default=0)
             heading = column.short if short and column.short is not None else column.heading
-            table.add_column(heading, justify="right" if column.numeric else "left", no_wrap=not column.wraps,
-                             min_width=widest)
+            if column.wraps and wrap:
+                # Room for the longest item and its comma keeps every item whole.
+                widest = max([len(heading)] + [len(item) + 1 for cell in cells for item in cell.split(", ")])
+                table.add_column(heading, min_width=widest, max_width=widest)
+            else:
+                table.add_column(heading, justify="right" if column.numeric else "left", no_wrap=True,
+                                 min_width=max([len(heading), *map(len, cells)]))
         for row in self.rows:
             table.add_row(*row)
         return table
+
+
+def _natural_width(table: Table) -> int:
+    """The width of the table laid out without a limit (its lines are padded
+    to it)."""
+    console = Console(width=1 << 14, file=io.StringIO())
+    with console.capture() as captured:
+        console.print(table)
+    return max(map(len, captured.get().splitlines()), default=0)
 
 
 def sets_report(summary: dict[str, Any]) -> Report:
