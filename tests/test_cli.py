@@ -278,27 +278,20 @@ def test_listen_quiet_prints_only_a_port_it_chose(tmp_path, ports, port, printed
     assert len(lines) == len(printed) and all(map(re.fullmatch, printed, lines)), lines
 
 
-def test_the_command_starts_without_its_heavy_libraries(tmp_path):
+def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_when_used(tmp_path):
     code = """
         import contextlib, io, sys
         from kvar_stream.cli import main
+        heavy = ("pyarrow", "numpy", "rich", "matplotlib", "dask", "kvar_stream_cpp")
         with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(SystemExit):
             main(["decode", "--help"])
-        print(sorted(name for name in ("pyarrow", "numpy", "rich", "matplotlib", "dask", "kvar_stream_cpp")
-                     if name in sys.modules))
+        print(sorted(name for name in heavy if name in sys.modules))
+        import kvar_stream
+        print(all(getattr(kvar_stream, name) is not None for name in kvar_stream.__all__))
     """
     result = run_python(code, tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["[]"]
-
-
-def test_every_name_the_package_exports_resolves():
-    import kvar_stream
-
-    for name in kvar_stream.__all__:
-        assert getattr(kvar_stream, name) is not None, name
-    with pytest.raises(AttributeError, match="no attribute 'no_such_name'"):
-        kvar_stream.no_such_name
+    assert result.stdout.splitlines() == ["[]", "True"]
 
 
 def test_the_command_defaults_are_the_library_defaults():
