@@ -7,7 +7,6 @@ import errno
 import importlib
 import os
 import re
-import socket
 from types import ModuleType
 
 #: The extra of kvar_stream_cpp that brings each optional library, by the
@@ -86,6 +85,8 @@ def _system_error(error: BaseException) -> OSError | None:
 
 
 def _describe(error: OSError) -> str:
+    import socket
+
     code = error.errno
     strerror = without_errno(error.strerror or str(error))
     if isinstance(error, socket.gaierror):
