@@ -82,6 +82,19 @@ def test_other_formats(simulated, output_format, read):
     assert list(table["running"])[:3] == [False, True, True]
 
 
+def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_files(simulated):
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", cwd=simulated, check_status=0)
+    refused = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated,
+                          check_status=1)
+    assert b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite" \
+        in refused.stderr
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", "--overwrite",
+                cwd=simulated, check_status=0)
+    # No .parquet file of the earlier run is left beside the .csv files.
+    assert sorted(path.name for path in (simulated / "again").iterdir()) == [
+        "engine.csv", "events.csv", "imu.csv", "power.csv", "summary.json"]
+
+
 def run_in_terminal(arguments, cwd, env=None):
     """Runs the command with standard output on a pseudo-terminal; returns what it showed there and stderr."""
     primary, secondary = pty.openpty()
@@ -363,3 +376,14 @@ def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, s
     line = status_text("0.0.0.0:5005", status, "1,234 kernel drops", width)
     assert len(line) < width
     assert all(part in line for part in shown)
+
+
+def test_simulate_and_decode_a_map_of_every_type(tmp_path):
+    every_type = Path(__file__).parent / "maps" / "every_type.toml"
+    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path,
+                check_status=0)
+    kvar_stream("decode", "all.pcapng", "--map", every_type, "-o", "out", cwd=tmp_path, check_status=0)
+    integers = pq.read_table(tmp_path / "out" / "integers.parquet")
+    assert integers.num_rows > 0 and integers.column_names[-8:] == [
+        "small", "byte", "short", "word", "signed_count", "count", "big", "huge"]
+    assert min(integers["small"].to_pylist()) < 0

@@ -11,6 +11,9 @@
 - ``UdpReceiver``, ``SerialSource`` and ``LiveDecoder``: live decoding of a
   UDP port or a COBS-framed byte link into rolling Parquet files;
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
+- ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
+  tables from a map; ``layout_mismatches``: the announced sets that differ
+  from the map's;
 - ``kvar_stream.device``: the device library (the C encoder) through ctypes.
 
 The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
@@ -30,8 +33,10 @@ if TYPE_CHECKING:
     from .decoder import Decoder, SetTable
     from .fleet import FleetResult, decode_fleet
     from .framing import CobsDeframer, encode_frames
+    from .generate import GenerateError, generate_c, generate_markdown, map_hash
+    from .layouts import layout_mismatches
     from .live import LiveDecoder
-    from .mapfile import Duration, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+    from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
     from .pipeline import DecodeResult, decode_capture
     from .rolling import RollingParquet
     from .serial_link import SerialSource
@@ -47,8 +52,11 @@ _HOMES = {
     "decoder": ["Decoder", "SetTable"],
     "fleet": ["FleetResult", "decode_fleet"],
     "framing": ["CobsDeframer", "encode_frames"],
+    "generate": ["GenerateError", "generate_c", "generate_markdown", "map_hash"],
+    "layouts": ["layout_mismatches"],
     "live": ["LiveDecoder"],
-    "mapfile": ["Duration", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map", "load_map"],
+    "mapfile": ["Duration", "EventSpec", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map",
+                "load_map"],
     "pipeline": ["DecodeResult", "decode_capture"],
     "rolling": ["RollingParquet"],
     "serial_link": ["SerialSource"],
@@ -59,11 +67,11 @@ _HOMES = {
 _MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
-    "CaptureError", "CaptureReader", "CobsDeframer", "DecodeResult", "Decoder", "Duration", "FleetResult",
-    "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter", "ParameterMap", "PcapngWriter",
-    "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline", "Simulation", "UdpReceiver",
-    "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map", "encode_frames", "load_map",
-    "simulate",
+    "CaptureError", "CaptureReader", "CobsDeframer", "DecodeResult", "Decoder", "Duration", "EventSpec",
+    "FleetResult", "GenerateError", "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter",
+    "ParameterMap", "PcapngWriter", "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline",
+    "Simulation", "UdpReceiver", "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map",
+    "encode_frames", "generate_c", "generate_markdown", "layout_mismatches", "load_map", "map_hash", "simulate",
 ]
 
 

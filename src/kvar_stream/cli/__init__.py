@@ -11,7 +11,7 @@ import argparse
 from collections.abc import Sequence
 from typing import Any
 
-from . import decode, example_map, info, listen, plot, serial, simulate
+from . import decode, example_map, generate, info, listen, plot, serial, simulate
 from .common import EXIT_CODES, EXIT_FAILURE, error
 from .errors import MissingExtra, describe_os_error
 
@@ -35,11 +35,12 @@ def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(
         prog="kvar-stream",
         description="Decode kvar packet streams into tables, with a device's parameter map: recorded "
-                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures.",
+                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures; generate the "
+                    "firmware's C code from the same map.",
         epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action=_Version)
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for module in (info, decode, listen, serial, simulate, plot, example_map):
+    for module in (info, decode, listen, serial, simulate, plot, generate, example_map):
         module.add_subparser(subparsers)
     return main_parser
 
@@ -59,9 +60,10 @@ def main(argv: list[str] | None = None) -> int:
         # The library's own errors name the file and the line, key or byte
         # offset at fault; they are imported here only once a subcommand ran.
         from ..capture import CaptureError
+        from ..generate import GenerateError
         from ..mapfile import MapError
 
-        if not isinstance(caught, (MapError, CaptureError)):
+        if not isinstance(caught, (MapError, CaptureError, GenerateError)):
             raise
         error(str(caught))
     return EXIT_FAILURE

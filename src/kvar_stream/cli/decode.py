@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import glob
 import sys
+from pathlib import Path
 
 from .common import EXIT_FAILURE, add_capture_options, console, error, progress_bar, say, warn
 from .errors import require_extra
@@ -29,6 +30,9 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                     "error.")
     add_capture_options(parser, map_required=True, many=True)
     parser.add_argument("--output", "-o", required=True, metavar="DIR", help="directory for the files")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace the output of an earlier run in DIR (the files its summary.json lists); "
+                             "without it such a directory is refused")
     parser.add_argument("--format", "-f", choices=FORMATS, default="parquet",
                         help="file format (default: parquet)")
     parser.add_argument("--physical", action="store_true",
@@ -57,12 +61,14 @@ def _do_decode(args: argparse.Namespace) -> int:
     if fleet:
         return _decode_fleet(args)
     from ..mapfile import load_map
+    from ..outputs import Destination
     from ..pipeline import decode_capture
     from .tables import counters_report, sets_report
 
     parameter_map = load_map(args.map)
     with progress_bar("decoding") as progress:
-        result = decode_capture(args.capture[0], parameter_map, args.output, output_format=args.format,
+        result = decode_capture(args.capture[0], parameter_map, Destination(Path(args.output), args.overwrite),
+                                output_format=args.format,
                                 port=args.port, keep_going=args.keep_going, physical=args.physical,
                                 names="native" if args.native_names else "parameter",
                                 diagnostics=sys.stderr if args.verbose else None, on_warning=warn,
@@ -88,7 +94,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
         result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
                               output_format=args.format, port=args.port, keep_going=args.keep_going,
                               names="native" if args.native_names else "parameter", physical=args.physical,
-                              progress=progress)
+                              overwrite=args.overwrite, progress=progress)
     entries = result.summary["captures"]
     if not args.quiet:
         captures_report(result.summary).print(console())
