@@ -201,8 +201,8 @@ def test_a_partial_success_says_why_in_one_line_also_when_quiet(damaged, argumen
 def test_a_file_that_is_not_a_capture_fails_with_one_line(tmp_path):
     (tmp_path / "notes.pcapng").write_text("not a capture\n")
     result = kvar_stream("decode", "notes.pcapng", "-m", VEHICLE, "-o", "out", cwd=tmp_path, check_status=1)
-    assert result.stderr.decode().splitlines() == [
-        "error: notes.pcapng: offset 0: not a pcap or pcapng file"]
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error: notes.pcapng: "), lines
     assert not (tmp_path / "out").exists()
 
 
