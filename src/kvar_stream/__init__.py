@@ -10,7 +10,8 @@
 - ``Summary``: what a decode found, per source and in total;
 - ``simulate``: a capture of a device that streams a map's sets;
 - ``UdpReceiver``, ``SerialSource`` and ``LiveSession``: live decoding of a
-  UDP port or a COBS-framed byte link into rolling Parquet files;
+  UDP port or a COBS-framed byte link into rolling Parquet files, durable
+  within a second (``recover`` completes what a killed session left);
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
 - ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
   tables from a map; ``layout_mismatches``: the announced sets that differ
@@ -20,25 +21,52 @@
 The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
 """
 
-from importlib.metadata import version
+# The names below are imported when first used, so that importing a part of
+# the package (the command, for its --help) does not load pyarrow and numpy.
 
-from .batch import PacketBatch
-from .capture import CaptureError, CaptureReader, PcapngWriter
-from .decoder import DeviceDecoder, Piece
-from .fleet import FleetResult, decode_fleet
-from .framing import CobsDeframer, encode_frames
-from .generate import GenerateError, generate_c, generate_markdown, map_hash
-from .layouts import layout_mismatches
-from .live import LiveSession
-from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
-from .pipeline import DecodeResult, decode_capture
-from .rolling import RollingParquet, recover
-from .serial_link import SerialSource
-from .simulator import Simulation, simulate
-from .summary import Counters, LossReport, SetSummary, SourceSummary, Summary
-from .udp import UdpReceiver, UdpSender
+from __future__ import annotations
 
-__version__ = version("kvar_stream_cpp")
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .batch import PacketBatch
+    from .capture import CaptureError, CaptureReader, PcapngWriter
+    from .decoder import DeviceDecoder, Piece
+    from .fleet import FleetResult, decode_fleet
+    from .framing import CobsDeframer, encode_frames
+    from .generate import GenerateError, generate_c, generate_markdown, map_hash
+    from .layouts import layout_mismatches
+    from .live import LiveSession
+    from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+    from .pipeline import DecodeResult, decode_capture
+    from .rolling import RollingParquet, recover
+    from .serial_link import SerialSource
+    from .simulator import Simulation, simulate
+    from .summary import Counters, LossReport, SetSummary, SourceSummary, Summary
+    from .udp import UdpReceiver, UdpSender
+
+    __version__: str
+
+_HOMES = {
+    "batch": ["PacketBatch"],
+    "capture": ["CaptureError", "CaptureReader", "PcapngWriter"],
+    "decoder": ["DeviceDecoder", "Piece"],
+    "fleet": ["FleetResult", "decode_fleet"],
+    "framing": ["CobsDeframer", "encode_frames"],
+    "generate": ["GenerateError", "generate_c", "generate_markdown", "map_hash"],
+    "layouts": ["layout_mismatches"],
+    "live": ["LiveSession"],
+    "mapfile": ["Duration", "EventSpec", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map",
+                "load_map"],
+    "pipeline": ["DecodeResult", "decode_capture"],
+    "rolling": ["RollingParquet", "recover"],
+    "serial_link": ["SerialSource"],
+    "simulator": ["Simulation", "simulate"],
+    "summary": ["Counters", "LossReport", "SetSummary", "SourceSummary", "Summary"],
+    "udp": ["UdpReceiver", "UdpSender"],
+}
+_MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
     "CaptureError", "CaptureReader", "CobsDeframer", "Counters", "DecodeResult", "DeviceDecoder", "Duration",
@@ -48,3 +76,20 @@ __all__ = [
     "decode_capture", "decode_fleet", "dump_map", "encode_frames", "generate_c", "generate_markdown",
     "layout_mismatches", "load_map", "map_hash", "recover", "simulate",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        from importlib.metadata import version
+
+        value: Any = version("kvar_stream_cpp")
+    elif name in _MODULE_OF:
+        value = getattr(importlib.import_module(f".{_MODULE_OF[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})

@@ -6,9 +6,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..generate import default_prefix, generate_c, generate_markdown
-from ..mapfile import load_map
-from .common import EXIT_OK, console
+from .common import EXIT_OK, say
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -38,6 +36,9 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_generate(args: argparse.Namespace) -> int:
+    from ..generate import default_prefix, generate_c, generate_markdown
+    from ..mapfile import load_map
+
     parameter_map = load_map(args.map)
     origin = Path(args.map).name
     if args.target == "markdown":
@@ -53,8 +54,8 @@ def _do_generate(args: argparse.Namespace) -> int:
     for path, text in files.items():
         # An unchanged file keeps its time stamp, so that make does not rebuild the firmware.
         if path.is_file() and path.read_bytes() == text.encode("utf-8"):
-            console.print(f"{path} is up to date", highlight=False, markup=False)
+            say(f"{path} is up to date")
         else:
             path.write_text(text, encoding="utf-8", newline="\n")
-            console.print(f"wrote {path}", highlight=False, markup=False)
+            say(f"wrote {path}")
     return EXIT_OK
