@@ -101,7 +101,8 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
 
 
 def decode_task(capture: str, name: str, map_text: str, map_source: str, staging: str, output_format: Format,
-                port: int | None, keep_going: bool, names: Names, physical: bool) -> dict[str, Any]:
+                port: int | None, keep_going: bool, names: Names, physical: bool,
+                merge_sources: bool = False) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
     directory: its summary and its files (by set), or its error."""
     directory = Path(staging) / name
@@ -109,7 +110,8 @@ def decode_task(capture: str, name: str, map_text: str, map_source: str, staging
         # A task that Dask runs again (its worker died) starts afresh.
         shutil.rmtree(directory, ignore_errors=True)
         result = decode_capture(capture, loads_map(map_text, map_source), directory, output_format=output_format,
-                                port=port, keep_going=keep_going, names=names, physical=physical)
+                                port=port, keep_going=keep_going, names=names, physical=physical,
+                                merge_sources=merge_sources)
         suffix = SUFFIXES[output_format]
         files = {path.name[:-len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
         return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
@@ -136,8 +138,8 @@ class FleetResult:
 def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.PathLike[str],
                  output: str | os.PathLike[str], *, address: str | None = None, workers: int | None = None,
                  output_format: Format = "parquet", port: int | None = None, keep_going: bool = False,
-                 names: Names = "parameter", physical: bool = False, overwrite: bool = False,
-                 progress: Callable[[int, int], None] | None = None) -> FleetResult:
+                 names: Names = "parameter", physical: bool = False, merge_sources: bool = False,
+                 overwrite: bool = False, progress: Callable[[int, int], None] | None = None) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
     processes (default: one per CPU). progress is called with (bytes of the
@@ -171,7 +173,7 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
         futures = client.map(decode_task, [str(path) for path in paths], [str(at) for at in range(len(paths))],
                              map_text=map_text, map_source=str(map_path), staging=str(run.staging),
                              output_format=output_format, port=port, keep_going=keep_going, names=names,
-                             physical=physical, pure=False)
+                             physical=physical, merge_sources=merge_sources, pure=False)
         number = {future.key: at for at, future in enumerate(futures)}
         done = 0
         for future in as_completed(futures):

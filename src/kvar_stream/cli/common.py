@@ -59,8 +59,17 @@ def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, man
                              "datagram; other UDP traffic in the capture counts as undecodable packets)")
     parser.add_argument("--keep-going", "-k", action="store_true",
                         help="skip damaged parts of the capture and count them, instead of stopping there")
+    add_source_options(parser)
+
+
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    """Options of every command that decodes: how senders are told apart,
+    and how much it says."""
+    parser.add_argument("--merge-sources", action="store_true",
+                        help="decode every sender as one device (a device that sends from several ports); by "
+                             "default each sender (address and port) is a device of its own")
     parser.add_argument("--verbose", "-v", action="store_true",
-                        help="show the decoder's diagnostic lines on standard error")
+                        help="print every warning (of every capture, in a fleet)")
 
 
 def read_map(path: str | None) -> ParameterMap:
@@ -98,6 +107,3 @@ def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
 
         yield update
 
-
-def stdout_is_terminal() -> bool:
-    return sys.stdout.isatty()

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import argparse
 import glob
-import sys
 from pathlib import Path
 
 from .common import EXIT_FAILURE, add_capture_options, console, error, progress_bar, say, warn
@@ -71,8 +70,7 @@ def _do_decode(args: argparse.Namespace) -> int:
                                 output_format=args.format,
                                 port=args.port, keep_going=args.keep_going, physical=args.physical,
                                 names="native" if args.native_names else "parameter",
-                                diagnostics=sys.stderr if args.verbose else None, on_warning=warn,
-                                progress=progress)
+                                merge_sources=args.merge_sources, on_warning=warn, progress=progress)
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
         sets_report(result.summary).print(console())
@@ -87,18 +85,18 @@ def _do_decode(args: argparse.Namespace) -> int:
 def _decode_fleet(args: argparse.Namespace) -> int:
     require_extra("dask.distributed", "decoding several captures")
     from ..fleet import decode_fleet, expand_captures
-    from .tables import captures_report, counters_report
+    from .tables import captures_report, fleet_counters_report
 
     captures = expand_captures(args.capture)
     with progress_bar(f"decoding {len(captures)} captures") as progress:
         result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
                               output_format=args.format, port=args.port, keep_going=args.keep_going,
                               names="native" if args.native_names else "parameter", physical=args.physical,
-                              overwrite=args.overwrite, progress=progress)
+                              merge_sources=args.merge_sources, overwrite=args.overwrite, progress=progress)
     entries = result.summary["captures"]
     if not args.quiet:
         captures_report(result.summary).print(console())
-        counters_report(result.summary).print(console())
+        fleet_counters_report(result.summary).print(console())
         say(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into {args.output}")
     for entry in entries:
         if entry["status"] == "failed":
