@@ -18,7 +18,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from .batch import PacketBatch
-from .capture import PcapngWriter
+from .recording import PcapngWriter
 from .decoder import Decoder, Names
 from .mapfile import ParameterMap
 from .outputs import EVENTS, SUMMARY

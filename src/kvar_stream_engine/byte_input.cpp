@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interrupted.h"
+#include "input_pause.h"
 
 ByteInput::ByteInput(const std::string &path, size_t chunk) : name_(path), chunk_(std::max<size_t>(chunk, 1)) {
   if (path == "-") {
@@ -46,15 +46,20 @@ void ByteInput::open_descriptor() {
     off_t start = ::lseek(fd_, 0, SEEK_CUR);
     base_ = start > 0 ? uint64_t(start) : 0;
     size_ = uint64_t(info.st_size);
+    regular_ = true;
     seekable_ = start >= 0;
   }
 }
 
-ByteInput::~ByteInput() {
+ByteInput::~ByteInput() { close(); }
+
+void ByteInput::close() {
   if (owned_ && fd_ >= 0) {
     ::close(fd_);
-    fd_ = -1;
   }
+  fd_ = -1;
+  ended_ = true;
+  seekable_ = false;
 }
 
 size_t ByteInput::fill_slowly(size_t count) {
@@ -87,6 +92,12 @@ bool ByteInput::read_more() {
     end_ = held;
   }
   size_t wanted = std::min(chunk_, capacity_ - end_);
+  if (!regular_ && position() > pause_mark_) {
+    struct pollfd waiting = {fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) == 0) {
+      throw InputPause();
+    }
+  }
   for (;;) {
     ssize_t count = ::read(fd_, buffer_.get() + end_, wanted);
     if (count > 0) {
@@ -99,13 +110,13 @@ bool ByteInput::read_more() {
     }
     if (errno == EINTR) {
       // Back to the caller, so that Python can run its signal handlers.
-      throw Interrupted();
+      throw InputPause();
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A descriptor someone made non-blocking: wait as a blocking read would.
       struct pollfd waiting = {fd_, POLLIN, 0};
       if (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
-        throw Interrupted();
+        throw InputPause();
       }
       continue;
     }

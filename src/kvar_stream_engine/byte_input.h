@@ -24,6 +24,11 @@ class ByteInput {
   ~ByteInput();
   ByteInput(const ByteInput &) = delete;
   ByteInput &operator=(const ByteInput &) = delete;
+  // Closes the file now; the input then ends.
+  void close();
+  // Once the input has got past position, a read of a pipe that would wait
+  // throws InputPause instead (regular files never wait).
+  void pause_when_idle_after(uint64_t position) { pause_mark_ = position; }
 
   // Makes count bytes available at data() unless the input ends first;
   // returns the bytes available.
@@ -54,6 +59,8 @@ class ByteInput {
   bool owned_ = false;
   bool ended_ = false;
   bool seekable_ = false;
+  bool regular_ = false;
+  uint64_t pause_mark_ = UINT64_MAX;
   size_t chunk_;
   std::optional<uint64_t> size_;
   std::unique_ptr<uint8_t[]> buffer_;

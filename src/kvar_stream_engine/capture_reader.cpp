@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "frames.h"
-#include "interrupted.h"
+#include "input_pause.h"
 
 namespace {
 
@@ -12,6 +12,9 @@ constexpr uint32_t pcap_magic_us = 0xA1B2C3D4;
 constexpr uint32_t pcap_magic_ns = 0xA1B23C4D;
 constexpr size_t pcap_file_header = 24;
 constexpr size_t pcap_record_header = 16;
+// After damage, a pcap record is taken for one only within a year of the
+// last record read (if any) and of the record it leads to.
+constexpr uint32_t resync_seconds = 366 * 86400;
 // Reads the same in both byte orders; the byte-order magic after it tells.
 constexpr uint32_t block_section = 0x0A0D0D0A;
 constexpr uint32_t byte_order_magic = 0x1A2B3C4D;
@@ -91,6 +94,7 @@ bool CaptureReader::read_into(PacketSink &sink, uint64_t budget) {
   if (format_ == Format::ended) {
     return false;
   }
+  input_->pause_when_idle_after(input_->position());
   try {
     if (format_ == Format::unknown) {
       read_file_header();
@@ -108,7 +112,7 @@ bool CaptureReader::read_into(PacketSink &sink, uint64_t budget) {
         return true;
       }
     }
-  } catch (const Interrupted &) {
+  } catch (const InputPause &) {
     return true;
   }
 }
@@ -232,7 +236,9 @@ CaptureReader::Step CaptureReader::walk_pcap(PacketSink &sink, uint64_t stop) {
       continue;
     }
     head = in.data();
-    int64_t capture_ns = int64_t(get32<big>(head)) * 1000000000 + int64_t(get32<big>(head + 4)) * pcap_ns_per_unit_;
+    pcap_seconds_ = get32<big>(head);
+    pcap_seen_ = true;
+    int64_t capture_ns = int64_t(pcap_seconds_) * 1000000000 + int64_t(get32<big>(head + 4)) * pcap_ns_per_unit_;
     deliver(sink, pcap_linktype_, head + pcap_record_header, captured, capture_ns, total);
   }
   return Step::budget;
@@ -241,22 +247,25 @@ CaptureReader::Step CaptureReader::walk_pcap(PacketSink &sink, uint64_t stop) {
 template <bool big>
 bool CaptureReader::pcap_record_follows() {
   ByteInput &in = *input_;
-  auto plausible = [this](const uint8_t *head) {
+  auto plausible = [this](const uint8_t *head, bool timed, uint32_t seconds) {
     uint32_t captured = get32<big>(head + 8);
+    uint32_t at = get32<big>(head);
     return captured <= pcap_max_length_ && captured <= get32<big>(head + 12) &&
-           get32<big>(head + 4) < pcap_fraction_limit_ && !(zero8(head) && zero8(head + 8));
+           get32<big>(head + 4) < pcap_fraction_limit_ && !(zero8(head) && zero8(head + 8)) &&
+           (!timed || (at > seconds ? at - seconds : seconds - at) <= resync_seconds);
   };
-  if (!plausible(in.data())) {
+  if (!plausible(in.data(), pcap_seen_, pcap_seconds_)) {
     return false;
   }
   // Taken for a record when the next header is plausible too, or the input
   // ends after it.
+  uint32_t seconds = get32<big>(in.data());
   size_t next = pcap_record_header + get32<big>(in.data() + 8);
   size_t have = in.fill(next + pcap_record_header);
   if (have < next) {
     return false;
   }
-  return have < next + pcap_record_header || plausible(in.data() + next);
+  return have < next + pcap_record_header || plausible(in.data() + next, true, seconds);
 }
 
 template <bool big>

@@ -56,9 +56,15 @@ class CaptureReader {
 
   // Hands the packets of about budget bytes of capture to sink; false once
   // the capture has ended. Damage throws only after every packet before it
-  // has been handed over, and ends the reading. A signal returns early.
+  // has been handed over, and ends the reading. A signal, or a pipe with
+  // nothing waiting after some progress, returns early.
   bool read_into(PacketSink &sink, uint64_t budget);
 
+  // Closes the input; the capture ends here.
+  void close() {
+    input_->close();
+    format_ = Format::ended;
+  }
   const CaptureStats &stats() const { return stats_; }
   // Bytes of the input consumed so far.
   uint64_t position() const { return input_->position(); }
@@ -111,6 +117,10 @@ class CaptureReader {
   uint32_t pcap_max_length_ = 0;
   int64_t pcap_ns_per_unit_ = 1000;
   uint32_t pcap_fraction_limit_ = 1000000;
+  // Seconds of the last pcap record read, once there is one: after damage,
+  // a record is looked for near that time.
+  bool pcap_seen_ = false;
+  uint32_t pcap_seconds_ = 0;
 
   std::vector<Interface> interfaces_;
 

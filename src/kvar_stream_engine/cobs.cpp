@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interrupted.h"
+#include "input_pause.h"
 
 size_t cobs_encode(const uint8_t *data, size_t size, uint8_t *out) {
   // out[code_at] waits for the length of the run it starts.
@@ -88,6 +88,7 @@ void CobsDeframer::frame(const uint8_t *data, size_t size, PacketSink &sink, int
 
 bool CobsFileReader::read_into(PacketSink &sink, uint64_t budget) {
   uint64_t read = 0;
+  input_->pause_when_idle_after(input_->position());
   try {
     while (read < budget || read == 0) {
       size_t have = input_->fill(1);
@@ -100,7 +101,7 @@ bool CobsFileReader::read_into(PacketSink &sink, uint64_t budget) {
       deframer_.feed(data, have, sink);
       read += have;
     }
-  } catch (const Interrupted &) {
+  } catch (const InputPause &) {
   }
   return true;
 }

@@ -53,8 +53,10 @@ class CobsFileReader {
  public:
   explicit CobsFileReader(std::unique_ptr<ByteInput> input) : input_(std::move(input)) {}
   // Hands the packets of about budget bytes to sink; false at the end of the
-  // input (the unfinished frame stays unfinished). A signal returns early.
+  // input (the unfinished frame stays unfinished). A signal, or a pipe with
+  // nothing waiting after some progress, returns early.
   bool read_into(PacketSink &sink, uint64_t budget);
+  void close() { input_->close(); }
   const CobsDeframer &deframer() const { return deframer_; }
   uint64_t position() const { return input_->position(); }
   std::optional<uint64_t> size() const { return input_->size(); }

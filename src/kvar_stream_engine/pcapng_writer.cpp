@@ -127,7 +127,7 @@ uint8_t *PcapngWriter::append(size_t size) {
 
 void PcapngWriter::packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) {
   if (fd_ < 0) {
-    throw std::logic_error(path_ + ": the recorder is closed");
+    throw std::invalid_argument(path_ + ": the recorder is closed");
   }
   SourceAddress from = source.family == SourceAddress::Family::none ? default_source_ : source;
   bool ipv6 = from.family == SourceAddress::Family::ipv6 || size > max_ipv4_payload;

@@ -174,6 +174,7 @@ void bind_capture(nb::module_ &m) {
            nb::call_guard<nb::gil_scoped_release>(),
            "Hands the packets of about budget bytes to sink; False at the end. Raises "
            "CaptureDamage(offset, reason) after every packet before the damage.")
+      .def("close", &CaptureReader::close)
       .def_prop_ro("stats", [](const CaptureReader &reader) { return reader.stats(); })
       .def_prop_ro("position", &CaptureReader::position)
       .def_prop_ro("size", &CaptureReader::size);
@@ -228,6 +229,7 @@ void bind_cobs(nb::module_ &m) {
       .def("read_into", &CobsFileReader::read_into, "sink"_a, "budget"_a = uint64_t(8) << 20,
            nb::call_guard<nb::gil_scoped_release>(),
            "Hands the packets of about budget bytes to sink; False at the end.")
+      .def("close", &CobsFileReader::close)
       .def_prop_ro("stats", [](const CobsFileReader &reader) { return reader.deframer().stats(); })
       .def_prop_ro("unfinished", [](const CobsFileReader &reader) { return reader.deframer().unfinished(); })
       .def_prop_ro("position", &CobsFileReader::position)
