@@ -67,7 +67,8 @@ def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap,
             if events is not None:
                 take(EVENTS, events)
             if progress is not None:
-                progress(batch.position, reader.size)
+                # A pipe's size is unknown: its progress is what has been read.
+                progress(batch.position, batch.position if reader.size is None else reader.size)
     except CaptureError as caught:
         error = caught
     finally:
@@ -75,7 +76,8 @@ def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap,
     summary = decoder.summary()
     stats = reader.stats
     summary["capture"] = {
-        "file": str(capture), "bytes": reader.size, "records": stats.records, "udp_packets": stats.udp_packets,
+        "file": str(capture), "bytes": reader.position if reader.size is None else reader.size,
+        "records": stats.records, "udp_packets": stats.udp_packets,
         "skipped": stats.skipped, "filtered": stats.filtered, "damaged": stats.damaged,
         "damaged_bytes": stats.damaged_bytes, "errors": stats.errors + ([str(error)] if error else []),
     }

@@ -74,7 +74,9 @@ SourceAddress address_from(nb::handle packed, uint16_t port) {
 
 using Times = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-void write_packets(PacketSink &sink, nb::sequence packets, Times capture_ns) {
+using Packets = nb::typed<nb::sequence, nb::bytes>;
+
+void write_packets(PacketSink &sink, Packets packets, Times capture_ns) {
   size_t count = nb::len(packets);
   if (count != capture_ns.shape(0)) {
     throw nb::value_error("packets and capture times differ in number");
@@ -132,7 +134,7 @@ void bind_sinks(nb::module_ &m) {
           },
           "path"_a, "source"_a, "destination"_a, "port"_a)
       .def(
-          "write", [](PcapngWriter &writer, nb::sequence packets, Times capture_ns) {
+          "write", [](PcapngWriter &writer, Packets packets, Times capture_ns) {
             write_packets(writer, packets, capture_ns);
           },
           "packets"_a, "capture_ns"_a, "Records packets (bytes each) from the default sender.")
