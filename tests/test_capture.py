@@ -4,6 +4,7 @@ as the independent reading of the intact parts."""
 
 import io
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -468,3 +469,22 @@ def test_standard_input_is_read_through_a_pipe(pcapng):
         cat.wait()
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["300", "None", str(pcapng.stat().st_size)]
+
+
+def test_ctrl_c_ends_the_wait_for_a_quiet_pipe(tmp_path, pcapng):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = ("import sys\n"
+              "from kvar_stream.capture import CaptureReader\n"
+              "for packet, _, _ in CaptureReader(sys.argv[1]).packets():\n"
+              "    print(len(packet), flush=True)\n")
+    reader = subprocess.Popen([sys.executable, "-c", script, str(fifo)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    data = pcapng.read_bytes()
+    with open(fifo, "wb", buffering=0) as pipe:
+        # The headers and the first packet block, then nothing more.
+        pipe.write(data[:28 + 32 + 76])
+        assert reader.stdout.readline() == "1\n"
+        reader.send_signal(signal.SIGINT)
+        _, stderr = reader.communicate(timeout=60)
+    assert "KeyboardInterrupt" in stderr

@@ -15,9 +15,9 @@ ByteInput::ByteInput(const std::string &path, size_t chunk) : name_(path), chunk
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
+    // Not retried on EINTR: opening a FIFO waits for a writer, and Ctrl-C
+    // must end that wait.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       throw FileError(path, errno, std::strerror(errno));
     }
@@ -39,7 +39,7 @@ void ByteInput::open_descriptor() {
     if (owned_) {
       ::close(fd_);
     }
-    throw FileError(name_, error, error == EISDIR ? "is a directory" : std::strerror(error));
+    throw FileError(name_, error, std::strerror(error));
   }
   if (S_ISREG(info.st_mode)) {
     // Standard input may be a file that a shell has already read into.
