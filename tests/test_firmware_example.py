@@ -13,7 +13,6 @@ from pathlib import Path
 
 import pyarrow as pa
 import pytest
-from cobs import cobs
 
 import kvar_stream_cpp as kvar
 from kvar_stream import generate_c, load_map
@@ -62,7 +61,7 @@ def device_output(compiler, tmp_path_factory):
     deframer = CobsDeframer()
     packets = deframer.feed(run.stdout)
     assert (deframer.stats.corrupt, deframer.unfinished) == (0, 0)
-    # The firmware's frames are byte for byte those of the COBS package.
+    # The firmware's frames are byte for byte those of the package's encoder.
     assert run.stdout == encode_frames(packets)
     samples = {}
     for line in run.stderr.decode().splitlines():
@@ -157,4 +156,6 @@ def test_cobs_frames_of_the_firmware_decode_to_the_packet(cobs_transmit, packet)
     frame = cobs_transmit(packet)
     assert frame.index(0) == len(frame) - 1
     assert len(frame) <= len(packet) + len(packet) // 254 + 2  # COBS_FRAME_SIZE
-    assert cobs.decode(frame[:-1]) == packet
+    assert CobsDeframer().feed(frame) == [packet]
+    # The package's encoder writes the very same frame.
+    assert encode_frames([packet]) == frame

@@ -1,6 +1,7 @@
 """COBS framing of packet streams over byte links, and rolling Parquet files."""
 
 import os
+import random
 from pathlib import Path
 
 import pyarrow as pa
@@ -8,7 +9,8 @@ import pyarrow.parquet as pq
 import pytest
 
 from kvar_stream.fleet import capture_names
-from kvar_stream.framing import MAX_FRAME, CobsDeframer, encode_frames
+from kvar_stream import _engine
+from kvar_stream.framing import MAX_FRAME, CobsDeframer, CobsFile, encode_frames
 from kvar_stream.rolling import RollingParquet
 from packets import data_packet, identifier_packet
 
@@ -36,6 +38,48 @@ def test_damage_is_counted_and_decoding_resumes_at_the_next_delimiter(damage, co
     deframer = CobsDeframer()
     assert deframer.feed(stream) == PACKETS
     assert (deframer.stats.corrupt, deframer.stats.empty) == (corrupt, empty)
+
+
+def reference_encoding(packet):
+    """COBS as its description reads: the runs between zeros, each after a
+    code of its length + 1; a run of 254 bytes takes code 0xFF and implies
+    no zero, so that a longer run goes on in the next group."""
+    runs = packet.split(b"\0")
+    out = bytearray()
+    for number, run in enumerate(runs):
+        while len(run) > 254 or len(run) == 254 and number < len(runs) - 1:
+            out += b"\xff" + run[:254]
+            run = run[254:]
+        out += bytes([len(run) + 1]) + run
+    return bytes(out) + b"\0"
+
+
+_noise = random.Random(3)
+EDGES = [b"", b"\0", b"\0\0", b"\x01" * 253, b"\x01" * 254, b"\x01" * 255, b"\x01" * 254 + b"\0",
+         b"\x01" * 508, b"\0" + b"\x02" * 600 + b"\0", bytes(_noise.choice([0, 1, 255]) for _ in range(3000))]
+
+
+@pytest.mark.parametrize("packet", EDGES, ids=["empty", "zero", "two-zeros", "253", "254", "255", "254-then-zero",
+                                               "two-full-runs", "long-run-between-zeros", "noise"])
+def test_frames_are_cobs_as_described_and_decode_back(packet):
+    frame = encode_frames([packet])
+    assert frame == reference_encoding(packet)
+    assert CobsDeframer().feed(frame) == [packet]
+
+
+def test_packets_go_to_a_sink_with_their_capture_time():
+    deframer, sink = CobsDeframer(), _engine.PacketList()
+    deframer.feed_into(encode_frames(PACKETS[:2]), sink, capture_ns=123)
+    assert sink.take() == [(PACKETS[0], 123, ""), (PACKETS[1], 123, "")]
+
+
+def test_a_recorded_stream_file_is_read_to_its_end(tmp_path):
+    path = tmp_path / "stream.cobs"
+    path.write_bytes(encode_frames(PACKETS * 100) + b"\x07\x01\x02\x00" + encode_frames(PACKETS) + b"\x03\x01")
+    with CobsFile(path, chunk_size=100) as stream:
+        assert list(stream.packets()) == PACKETS * 101
+        assert (stream.stats.frames, stream.stats.corrupt, stream.unfinished) == (404, 1, 2)
+        assert stream.position == stream.size == path.stat().st_size
 
 
 def test_noise_without_delimiters_does_not_grow_without_bound():

@@ -18,7 +18,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream import decode_capture, load_map
+from kvar_stream import _engine, decode_capture, load_map
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
 
@@ -173,3 +173,28 @@ def test_the_receiver_counts_what_the_kernel_dropped():
         drops = receiver.kernel_drops()
     assert received < 2000
     assert received + drops == 2000
+
+
+def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink():
+    with UdpReceiver(0, "127.0.0.1") as receiver:
+        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+        try:
+            for sender in senders:
+                sender.bind(("127.0.0.1", 0))
+            for number in range(200):
+                senders[number % 2].sendto(number.to_bytes(2, "little"), receiver.address)
+            kept = _engine.PacketList()
+            before = time.time_ns()
+            received = receiver.receive_into(kept, 0)
+            names = [f"127.0.0.1:{sender.getsockname()[1]}" for sender in senders]
+        finally:
+            for sender in senders:
+                sender.close()
+    packets = kept.take()
+    assert received == len(packets) == 200
+    assert [(payload, source) for payload, _, source in packets] == [
+        (number.to_bytes(2, "little"), names[number % 2]) for number in range(200)]
+    assert all(before <= when <= time.time_ns() for _, when, _ in packets)
+    stats = receiver.stats
+    assert (stats.datagrams, stats.bytes) == (200, 400)
+    assert 200 / 64 <= stats.calls <= 200

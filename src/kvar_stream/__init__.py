@@ -1,7 +1,8 @@
 """Companion package of kvar_stream_cpp: from recorded packet streams to tables.
 
 - ``load_map`` / ``dump_map``: parameter map files (TOML or JSON);
-- ``CaptureReader``: UDP payloads of pcap and pcapng files, with their senders;
+- ``CaptureReader``: UDP payloads of pcap and pcapng files, with their
+  capture times and senders; ``PcapngWriter`` records packets as a capture;
 - ``DeviceDecoder``: packets into one table per parameter set and sender, with
   unwrapped device time, loss report, events and raw columns for what the map
   lacks (on the native engine, ``kvar_stream._engine``);
@@ -31,15 +32,16 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .batch import PacketBatch
-    from .capture import CaptureError, CaptureReader, PcapngWriter
+    from .capture import CaptureError, CaptureReader
     from .decoder import DeviceDecoder, Piece
     from .fleet import FleetResult, decode_fleet
-    from .framing import CobsDeframer, encode_frames
+    from .framing import CobsDeframer, CobsFile, encode_frames
     from .generate import GenerateError, generate_c, generate_markdown, map_hash
     from .layouts import layout_mismatches
     from .live import LiveSession
     from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
     from .pipeline import DecodeResult, decode_capture
+    from .recording import PcapngWriter
     from .rolling import RollingParquet, recover
     from .serial_link import SerialSource
     from .simulator import Simulation, simulate
@@ -50,16 +52,17 @@ if TYPE_CHECKING:
 
 _HOMES = {
     "batch": ["PacketBatch"],
-    "capture": ["CaptureError", "CaptureReader", "PcapngWriter"],
+    "capture": ["CaptureError", "CaptureReader"],
     "decoder": ["DeviceDecoder", "Piece"],
     "fleet": ["FleetResult", "decode_fleet"],
-    "framing": ["CobsDeframer", "encode_frames"],
+    "framing": ["CobsDeframer", "CobsFile", "encode_frames"],
     "generate": ["GenerateError", "generate_c", "generate_markdown", "map_hash"],
     "layouts": ["layout_mismatches"],
     "live": ["LiveSession"],
     "mapfile": ["Duration", "EventSpec", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map",
                 "load_map"],
     "pipeline": ["DecodeResult", "decode_capture"],
+    "recording": ["PcapngWriter"],
     "rolling": ["RollingParquet", "recover"],
     "serial_link": ["SerialSource"],
     "simulator": ["Simulation", "simulate"],
@@ -69,7 +72,7 @@ _HOMES = {
 _MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
-    "CaptureError", "CaptureReader", "CobsDeframer", "Counters", "DecodeResult", "DeviceDecoder", "Duration",
+    "CaptureError", "CaptureReader", "CobsDeframer", "CobsFile", "Counters", "DecodeResult", "DeviceDecoder", "Duration",
     "EventSpec", "FleetResult", "GenerateError", "LiveSession", "LossReport", "MapError", "Member", "PacketBatch",
     "Parameter", "ParameterMap", "PcapngWriter", "Piece", "RollingParquet", "SerialSource", "SetSpec",
     "SetSummary", "Simulation", "SourceSummary", "Summary", "UdpReceiver", "UdpSender", "__version__",

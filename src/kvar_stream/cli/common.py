@@ -49,9 +49,11 @@ def stderr_is_terminal() -> bool:
 def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, many: bool = False) -> None:
     if many:
         parser.add_argument("capture", metavar="CAPTURE", nargs="+",
-                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng')")
+                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng'); "
+                                 "'-' reads one from standard input (tcpdump -w - | ...)")
     else:
-        parser.add_argument("capture", metavar="CAPTURE", help="pcap or pcapng file of the UDP stream")
+        parser.add_argument("capture", metavar="CAPTURE",
+                            help="pcap or pcapng file of the UDP stream, a FIFO, or '-' for standard input")
     parser.add_argument("--map", "-m", required=map_required, metavar="MAP",
                         help="parameter map file (TOML, or JSON when named *.json)")
     parser.add_argument("--port", type=int, metavar="PORT",
