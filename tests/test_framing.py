@@ -1,17 +1,11 @@
-"""COBS framing of packet streams over byte links, and rolling Parquet files."""
+"""COBS framing of packet streams over byte links."""
 
-import os
 import random
-from pathlib import Path
 
-import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream.fleet import capture_names
 from kvar_stream import _engine
 from kvar_stream.framing import MAX_FRAME, CobsDeframer, CobsFile, encode_frames
-from kvar_stream.rolling import RollingParquet
 from packets import data_packet, identifier_packet
 
 PACKETS = [identifier_packet([(1, 4), (2, 2)]), data_packet(0x9B85, 1000, 0, bytes(6)),
@@ -87,35 +81,3 @@ def test_noise_without_delimiters_does_not_grow_without_bound():
     assert deframer.feed(b"\x01" * (MAX_FRAME + 1)) == []
     assert (deframer.unfinished, deframer.stats.corrupt) == (0, 1)
     assert deframer.feed(encode_frames(PACKETS[:1])) == PACKETS[:1]
-
-
-@pytest.mark.parametrize("paths, names", [
-    (["/d/a.pcapng", "/d/b.pcapng"], ["a", "b"]),
-    (["/f/dev1/trip.pcapng", "/f/dev2/trip.pcapng"], ["dev1.trip", "dev2.trip"]),
-    (["/f/x/t.pcap", "/f/x/t.pcapng"], ["t", "t-2"]),
-], ids=["flat", "same-name-in-two-directories", "same-stem"])
-def test_capture_names_are_unique(paths, names):
-    assert capture_names([Path(path) for path in paths]) == names
-
-
-def _table(start, rows):
-    return pa.table({"__sequence": pa.array(range(start, start + rows), pa.int64())})
-
-
-@pytest.mark.parametrize("rotate_seconds, rotate_bytes, files", [
-    (3600, 1 << 30, 1),   # neither: one file
-    (0, 1 << 30, 3),      # by time: every tick closes the file
-    (3600, 1, 3),         # by size: every row group passes the limit
-], ids=["no-rotation", "by-time", "by-size"])
-def test_rolling_files_are_complete_under_final_names_only(tmp_path, rotate_seconds, rotate_bytes, files):
-    output = RollingParquet(tmp_path, rotate_seconds=rotate_seconds, rotate_bytes=rotate_bytes, row_group_rows=10)
-    for number in range(3):
-        output.write("imu", _table(number * 10, 10))
-        output.tick()
-        # Whatever carries a final name can be read while writing goes on.
-        for path in (tmp_path / "imu").glob("*.parquet"):
-            pq.read_table(path)
-    written = output.close()
-    assert len(written) == files
-    assert sorted(os.listdir(tmp_path / "imu")) == sorted(path.name for path in written)
-    assert pq.read_table(tmp_path / "imu").column("__sequence").to_pylist() == list(range(30))

@@ -24,8 +24,8 @@ from kvar_stream.udp import UdpReceiver
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 TIMEOUT = 120
-# Times of arrival differ between a live link and a simulated capture.
-ARRIVAL_COLUMNS = {"__capture_time", "__wall_time"}
+# Times of arrival and senders differ between a live link and a simulated capture.
+ARRIVAL_COLUMNS = {"__source", "__capture_time", "__wall_time"}
 
 
 def kvar_stream(*arguments, cwd):
@@ -104,9 +104,47 @@ def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
         # keeps the arrival times (wall time is anchored per batch, and
         # batches differ between live and recorded decoding).
         assert without_arrival(table).equals(without_arrival(expected[key]))
-        assert table.column("__capture_time").equals(recorded[key].column("__capture_time"))
+        for column in ("__capture_time", "__source"):
+            assert table.column(column).equals(recorded[key].column(column))
     assert rows == counters["received_data_packets"]
     assert files > len(expected)  # rolled over while running
+
+
+def synced_rows(directory, key):
+    """Rows of a set that listen has put on disk, in its segments and files."""
+    import pyarrow.ipc as ipc
+
+    total = 0
+    for path in (directory / key).iterdir() if (directory / key).exists() else []:
+        if path.name.endswith(".arrow"):
+            with pa.memory_map(str(path)) as source:
+                total += ipc.open_file(source).read_all().num_rows
+        elif path.suffix == ".parquet" and not path.name.startswith("."):
+            total += pq.read_metadata(path).num_rows
+    return total
+
+
+def test_rows_synced_before_a_kill_are_recovered(tmp_path):
+    process, match = start(["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live",
+                            "--sync-seconds", "0.2"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    try:
+        kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--udp", f"127.0.0.1:{int(match[1])}",
+                    "--duration", "2s", "--rate", "0", cwd=tmp_path)
+        expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+        deadline = time.monotonic() + TIMEOUT
+        while any(synced_rows(tmp_path / "live", key) < table.num_rows for key, table in expected.items()):
+            assert time.monotonic() < deadline, "the rows did not reach the disk"
+            time.sleep(0.05)
+    finally:
+        process.kill()
+        process.wait(timeout=TIMEOUT)
+    # Killed before any file rolled over: nothing under a final name yet.
+    assert not list((tmp_path / "live").glob("*/[!.]*.parquet"))
+    result = kvar_stream("recover", "live", cwd=tmp_path)
+    assert b"completed 3 files" in result.stderr
+    for key, table in expected.items():
+        recovered, _ = rolled(tmp_path / "live", key)
+        assert without_arrival(recovered).equals(without_arrival(table))
 
 
 def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(tmp_path):
@@ -169,7 +207,7 @@ def test_the_receiver_counts_what_the_kernel_dropped():
         for number in range(2000):
             sender.send(number.to_bytes(2, "little") * 32)
         sender.close()
-        received = sum(len(batch) for batch in receiver.batches(lambda: True))
+        received = receiver.receive_into(_engine.PacketList(), 0)
         drops = receiver.kernel_drops()
     assert received < 2000
     assert received + drops == 2000

@@ -35,10 +35,11 @@ class PacketBatch:
         offsets = np.zeros(len(packets), np.int64)
         np.cumsum(lengths[:-1], out=offsets[1:])
         times = None if capture_ns is None else np.asarray(capture_ns, np.int64)
-        sources, names = None, ()
+        sources: np.ndarray | None = None
+        names: tuple[str, ...] = ()
         if isinstance(source, str):
             sources, names = np.zeros(len(packets), np.int32), (source,)
         elif source is not None:
-            names, index = np.unique(np.asarray(list(source), dtype=object).astype(str), return_inverse=True)
-            sources, names = index.astype(np.int32), tuple(names.tolist())
+            distinct, index = np.unique(np.asarray(list(source), dtype=object).astype(str), return_inverse=True)
+            sources, names = index.astype(np.int32), tuple(distinct.tolist())
         return cls(b"".join(packets), offsets, lengths, times, sources, names)

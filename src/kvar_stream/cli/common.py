@@ -96,7 +96,7 @@ def error(message: str) -> None:
 
 
 @contextmanager
-def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
+def progress_bar(description: str) -> Iterator[Callable[[int, int | None], None]]:
     """A progress bar over bytes, shown only when standard error is a terminal."""
     from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn
 
@@ -104,7 +104,7 @@ def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
                   console=console(), transient=True, disable=not stderr_is_terminal()) as bar:
         task = bar.add_task(description, total=None)
 
-        def update(done: int, total: int) -> None:
+        def update(done: int, total: int | None) -> None:
             bar.update(task, completed=done, total=total)
 
         yield update
