@@ -25,6 +25,7 @@ import pyarrow as pa
 import kvar_stream_cpp as kvar
 from kvar_stream import CaptureReader, DeviceDecoder, Duration, Simulation, _engine, load_map, simulate
 from kvar_stream.cli import main
+from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.outputs import parquet_writer
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
@@ -70,17 +71,7 @@ def quiet_stdout():
 
 def in_a_list(packets, parameter_map):
     """process_packets and flush over the capture's packets, already in memory."""
-    native = kvar.ParameterMapDescriptor()
-    for parameter in parameter_map.parameters:
-        struct = parameter.type
-        if isinstance(struct, str):
-            native.add_parameter(kvar.ParameterDescriptor(parameter.id, parameter.name,
-                                                          kvar.PrimitiveTypeDescriptor.get_by_name(struct)))
-        else:
-            composite = kvar.CompositeTypeDescriptor()
-            for member in struct:
-                composite.add_member(member.name, kvar.PrimitiveTypeDescriptor.get_by_name(member.type))
-            native.add_parameter(kvar.ParameterDescriptor(parameter.id, parameter.name, composite))
+    native = parameter_map_descriptor(parameter_map)
     with quiet_stdout():
         processor = kvar.StreamProcessor(native, silent_errors=True)
         wall, cpu = time.perf_counter(), cpu_seconds()

@@ -16,6 +16,7 @@ import pytest
 
 import kvar_stream_cpp as kvar
 from kvar_stream import generate_c, load_map
+from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.framing import CobsDeframer, encode_frames
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -73,7 +74,7 @@ def device_output(compiler, tmp_path_factory):
 @pytest.fixture
 def processor(device_output):
     packets, _ = device_output
-    processor = kvar.StreamProcessor(load_map(MOTOR).native(), silent_errors=False)
+    processor = kvar.StreamProcessor(parameter_map_descriptor(load_map(MOTOR)), silent_errors=False)
     processor.process_packets(packets)
     return processor
 

@@ -29,8 +29,9 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     description = "Coolant temperature passed the limit"
 
 ``load_map`` checks everything and reports the file, the line or key, and
-what is wrong; ``ParameterMap.native()`` gives the decoder's
-``ParameterMapDescriptor``; ``dump_map`` writes a map that loads back equal.
+what is wrong; ``dump_map`` writes a map that loads back equal. Nothing here
+needs the compiled module: ``kvar_stream.descriptors`` builds its
+``ParameterMapDescriptor`` from a map, for those who drive the module alone.
 """
 
 from __future__ import annotations
@@ -46,7 +47,6 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-import kvar_stream_cpp as kvar
 
 from .maplocate import key_path, locate
 from .outputs import EVENTS
@@ -165,14 +165,6 @@ class Parameter:
                        member.description if member.description is not None else self.description)
                 for member in self.type]
 
-    def native(self) -> kvar.ParameterDescriptor:
-        if isinstance(self.type, str):
-            return kvar.ParameterDescriptor(self.id, self.name, kvar.PrimitiveTypeDescriptor.get_by_name(self.type))
-        struct = kvar.CompositeTypeDescriptor()
-        for member in self.type:
-            struct.add_member(member.name, kvar.PrimitiveTypeDescriptor.get_by_name(member.type))
-        return kvar.ParameterDescriptor(self.id, self.name, struct)
-
 
 @dataclass(frozen=True)
 class SetSpec:
@@ -238,21 +230,6 @@ class ParameterMap:
         """The named set with this identifier (the first, should two collide)."""
         return next((named_set for named_set in self.sets if named_set.identifier == identifier), None)
 
-    def set_name(self, identifier: int) -> str:
-        """The set's name, or set_XXXX after its identifier."""
-        named_set = self.set_by_identifier(identifier)
-        return named_set.name if named_set else f"set_{identifier:04X}"
-
-    def collisions(self) -> list[tuple[SetSpec, SetSpec]]:
-        """Pairs of named sets whose identifiers are equal: the decoder cannot tell them apart."""
-        return [(a, b) for i, a in enumerate(self.sets) for b in self.sets[i + 1:] if a.identifier == b.identifier]
-
-    def native(self) -> kvar.ParameterMapDescriptor:
-        """A new ParameterMapDescriptor holding every parameter."""
-        descriptor = kvar.ParameterMapDescriptor()
-        for parameter in self.parameters:
-            descriptor.add_parameter(parameter.native())
-        return descriptor
 
 
 def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
