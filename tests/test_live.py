@@ -18,9 +18,10 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream import _engine, decode_capture, load_map
+from kvar_stream import Counters, _engine, decode_capture, load_map
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
+from packets import data_packet, identifier_packet, set_hash
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 TIMEOUT = 120
@@ -145,6 +146,35 @@ def test_rows_synced_before_a_kill_are_recovered(tmp_path):
     for key, table in expected.items():
         recovered, _ = rolled(tmp_path / "live", key)
         assert without_arrival(recovered).equals(without_arrival(table))
+
+
+def test_one_long_datagram_is_recorded_and_costs_no_row(tmp_path):
+    process, match = start(["listen", "--port", 0, "--bind", "::1", "-m", VEHICLE, "-o", "live", "--record",
+                            "live.pcapng"], tmp_path, rb"listening on ::1:(\d+)")
+    identifier = set_hash([30])
+    packets = [identifier_packet([(30, 2)])] + [data_packet(identifier, 10 * n, n, b"\1\0") for n in range(100)]
+    sender = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        for number, packet in enumerate(packets):
+            sender.sendto(packet, ("::1", int(match[1])))
+            if number == 50:
+                # From any peer: as long as an IPv6 datagram gets.
+                sender.sendto(b"\x63" * 65511, ("::1", int(match[1])))
+        sender.close()
+        deadline = time.monotonic() + TIMEOUT
+        summary_path = tmp_path / "live" / "summary.json"
+        while not summary_path.exists() or json.loads(summary_path.read_text())["packets"] < len(packets) + 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        status, stderr = stop(process)
+    assert status == 0, stderr  # a packet of another type is counted, not refused
+    summary = json.loads((tmp_path / "live" / "summary.json").read_text())
+    assert (summary["counters"]["received_data_packets"], summary["counters"]["received_other_packets"]) == (100, 1)
+    assert summary["record_skipped"] == 0
+    recorded = decode_capture(tmp_path / "live.pcapng", load_map(VEHICLE), keep_tables=True)
+    assert recorded.summary.counters == Counters(**summary["counters"])
+    assert recorded.tables["power"].num_rows == rolled(tmp_path / "live", "power")[0].num_rows == 100
 
 
 def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(tmp_path):

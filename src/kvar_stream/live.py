@@ -138,11 +138,12 @@ class LiveSession:
         for piece in self.decoder.finish():
             self.output.write(piece.key, piece.table)
         self.output.close()
+        summary = self.summary(self.status(source))
         if self.recorder is not None and self.record is not None:
             self.recorder.close()
             os.replace(partial_path(self.record), self.record)
-        summary = self.summary(self.status(source))
-        if self.record is not None and summary.live is not None:
+        if self.recorder is not None and self.record is not None and summary.live is not None:
             summary.live.record = str(self.record)
+            summary.live.record_skipped = self.recorder.too_long
         write_json(self.directory / SUMMARY, summary.to_json())
         return summary

@@ -171,6 +171,8 @@ class LiveReport:
     seconds: float
     files: list[str]
     record: str | None = None
+    #: Packets the recording could not hold (longer than a UDP datagram).
+    record_skipped: int = 0
 
 
 @dataclass
@@ -252,7 +254,7 @@ class Summary:
         if self.live is not None:
             document.update(source=self.live.source, seconds=self.live.seconds, files=self.live.files)
             if self.live.record is not None:
-                document["record"] = self.live.record
+                document.update(record=self.live.record, record_skipped=self.live.record_skipped)
         return document
 
     @classmethod
@@ -261,7 +263,7 @@ class Summary:
         live = None
         if "files" in document:
             live = LiveReport(document.get("source", {}), document.get("seconds", 0.0), document["files"],
-                              document.get("record"))
+                              document.get("record"), document.get("record_skipped", 0))
         return cls([_source_from_json(source) for source in document["sources"]], document.get("tick"),
                    list(document.get("warnings", [])), document.get("refused_packets", 0),
                    CaptureReport(**capture) if capture is not None else None, live)
