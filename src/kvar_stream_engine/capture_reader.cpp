@@ -147,7 +147,7 @@ void CaptureReader::read_file_header() {
   format_ = Format::pcap;
 }
 
-void CaptureReader::deliver(PacketSink &sink, uint32_t linktype, const uint8_t *frame, size_t size,
+__attribute__((always_inline)) inline void CaptureReader::deliver(PacketSink &sink, uint32_t linktype, const uint8_t *frame, size_t size,
                             int64_t capture_ns, size_t consumed) {
   ++stats_.records;
   UdpPayload payload;
