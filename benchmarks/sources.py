@@ -5,9 +5,9 @@ against the module's own decode of the same packets from a list; the reader
 on damaged captures of two sizes (resynchronising must stay linear); COBS
 from a file and from memory in MB/s; and the UDP receiver's CPU time per
 datagram (user and system apart) draining a socket that holds 60,000
-datagrams, against Python's recv loop on the same socket.
+datagrams, ten times, against Python's recv loop on the same socket.
 
-Each stage is timed three times and the best kept. Figures are ratios within
+Each stage is timed three times and the best kept (the receiver: summed). Figures are ratios within
 this run wherever they compare. Usage: python benchmarks/sources.py
 """
 
@@ -95,27 +95,29 @@ def thread_times():
     return usage.ru_utime, usage.ru_stime
 
 
-def receiving(count=60_000):
+def receiving(count=60_000, rounds=10):
     """(user, system) CPU seconds per datagram of the native receiver and of
-    a Python recv loop, each draining count datagrams waiting in the socket;
-    the best of three."""
-    native, python = [], []
+    a Python recv loop, each draining count datagrams waiting in the socket,
+    summed over rounds (the kernel accounts CPU time in ticks)."""
+    totals = {"native": [0.0, 0.0], "python": [0.0, 0.0]}
     with UdpReceiver(0, "127.0.0.1") as receiver:
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.connect(receiver.address)
         packet = bytes(24)
-        for _ in range(3):
-            for runs, drain in ((native, lambda: receiver.receive_into(_engine.PacketCounter(), 0, count)),
-                                (python, lambda: python_drain(receiver.socket))):
+        drains = {"native": lambda: receiver.receive_into(_engine.PacketCounter(), 0, count),
+                  "python": lambda: python_drain(receiver.socket)}
+        for _ in range(rounds):
+            for name, drain in drains.items():
                 for _ in range(count):
                     sender.send(packet)
                 user, system = thread_times()
                 received = drain()
                 after = thread_times()
                 assert received == count, (received, receiver.kernel_drops())
-                runs.append(((after[0] - user) / count, (after[1] - system) / count))
+                totals[name][0] += after[0] - user
+                totals[name][1] += after[1] - system
         sender.close()
-    return min(native, key=sum), min(python, key=sum)
+    return [(user / count / rounds, system / count / rounds) for user, system in totals.values()]
 
 
 def python_drain(sock):
