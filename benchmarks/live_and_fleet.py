@@ -109,7 +109,8 @@ def fleet(directory, packets):
         for attempt in range(3):
             for workers, cluster in ((1, one), (2, two)):
                 start = time.perf_counter()
-                result = decode_fleet(captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address)
+                result = decode_fleet(captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address,
+                                      overwrite=True)
                 times[workers] = min(times[workers], time.perf_counter() - start)
                 assert result.complete
                 with Client(cluster) as client:

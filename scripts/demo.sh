@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the module into a fresh virtual environment (.venv/demo) and runs
-# the demo in build/demo: a simulated device's capture, what it holds, its
-# decoded tables and a plot of three parameters.
+# Installs the module into a fresh virtual environment (.venv/demo), with what
+# the README's steps use (matplotlib, pandas, polars, DuckDB), and runs the
+# demo in build/demo: the example map, a simulated device's capture, what it
+# holds, its decoded tables read back, and a plot of three parameters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -10,15 +11,31 @@ python=$(newest_python)
 rm -rf .venv/demo build/demo
 "$python" -m venv .venv/demo
 echo "== installing kvar_stream_cpp with $("$python" --version)"
-.venv/demo/bin/python -m pip install --quiet ".[plot]"
+.venv/demo/bin/python -m pip install --quiet ".[plot]" pandas polars duckdb
 mkdir -p build/demo
 cd build/demo
 run() { echo; echo "\$ $*"; "$@"; }
 export PATH="$PWD/../../.venv/demo/bin:$PATH"
-run kvar-stream simulate --map ../../examples/vehicle.toml --output vehicle.pcapng --duration 30s \
+run kvar-stream example-map
+run kvar-stream simulate --map vehicle.toml --output vehicle.pcapng --duration 30s \
   --loss 0.01 --reorder 0.01 --reset-at 20s --events 5s
-run kvar-stream info vehicle.pcapng --map ../../examples/vehicle.toml
-run kvar-stream decode vehicle.pcapng --map ../../examples/vehicle.toml --output decoded --physical
+run kvar-stream info vehicle.pcapng --map vehicle.toml
+run kvar-stream decode vehicle.pcapng --map vehicle.toml --output decoded --physical
+# The README's reading snippet, left in build/demo to try more.
+cat >read.py <<'PYTHON'
+import duckdb, pandas as pd, polars as pl
+
+imu = pd.read_parquet("decoded/imu.parquet")
+print(imu[["__time", "accel_x"]].head(3))
+print(pl.read_parquet("decoded/imu.parquet").select("__time", "accel_x").tail(3))
+print(duckdb.sql("select avg(accel_x), max(__sequence) from 'decoded/imu.parquet'"))
+PYTHON
+run python read.py
 run kvar-stream plot decoded --parameter rpm --parameter coolant --parameter accel --output vehicle.png
-echo
-echo "files in build/demo: vehicle.pcapng, decoded/, vehicle.png"
+cat <<'TEXT'
+
+files in build/demo: vehicle.toml, vehicle.pcapng, decoded/, read.py, vehicle.png
+kvar-stream and these libraries are installed in .venv/demo; to go on in your shell:
+    source .venv/demo/bin/activate
+    cd build/demo
+TEXT

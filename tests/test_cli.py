@@ -1,10 +1,15 @@
 """The kvar-stream command, run as users run it: simulate, info, decode, plot."""
 
+import io
 import json
 import os
 import pty
+import re
+import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import duckdb
@@ -13,14 +18,25 @@ import polars as pl
 import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
+from conftest import run_python
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 DIAGNOSTIC = b"New FixedSizeParameter: "
 
 
-def kvar_stream(*arguments, cwd, check_status=None):
+#: What rich reads from the environment to decide on colours, terminal and width.
+TERMINAL_VARIABLES = ("FORCE_COLOR", "NO_COLOR", "COLUMNS", "LINES", "TTY_COMPATIBLE", "TTY_INTERACTIVE")
+
+
+def environment(**variables):
+    """The environment of the tests' commands: the terminal settings of the
+    machine that runs them left out, the given ones put in."""
+    return {**{name: value for name, value in os.environ.items() if name not in TERMINAL_VARIABLES}, **variables}
+
+
+def kvar_stream(*arguments, cwd, check_status=None, env=None):
     result = subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                            capture_output=True, timeout=300)
+                            capture_output=True, timeout=300, env=environment(**(env or {})))
     if check_status is not None:
         assert result.returncode == check_status, result.stderr.decode()
     return result
@@ -66,11 +82,24 @@ def test_other_formats(simulated, output_format, read):
     assert list(table["running"])[:3] == [False, True, True]
 
 
-def run_in_terminal(arguments, cwd):
+def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_files(simulated):
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", cwd=simulated, check_status=0)
+    refused = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated,
+                          check_status=1)
+    assert b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite" \
+        in refused.stderr
+    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", "--overwrite",
+                cwd=simulated, check_status=0)
+    # No .parquet file of the earlier run is left beside the .csv files.
+    assert sorted(path.name for path in (simulated / "again").iterdir()) == [
+        "engine.csv", "events.csv", "imu.csv", "power.csv", "summary.json"]
+
+
+def run_in_terminal(arguments, cwd, env=None):
     """Runs the command with standard output on a pseudo-terminal; returns what it showed there and stderr."""
     primary, secondary = pty.openpty()
     process = subprocess.Popen([sys.executable, "-m", "kvar_stream", *arguments], cwd=cwd, stdout=secondary,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, env=environment(**(env or {})))
     os.close(secondary)
     shown = b""
     while True:
@@ -135,3 +164,226 @@ def test_plot_from_a_capture_and_from_decoded_files(simulated):
         assert (simulated / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     result = kvar_stream("plot", "plotted", "-p", "nothing", "-o", "x.png", cwd=simulated, check_status=1)
     assert b"no column 'nothing'" in result.stderr
+
+
+ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+@pytest.fixture(scope="module")
+def damaged(simulated):
+    """Captures that decode in part: one with datagrams that are not packets,
+    one cut in the middle of a block."""
+    kvar_stream("simulate", "--map", VEHICLE, "-o", "garbled.pcapng", "--duration", "3s", "--garbage", "0.05",
+                cwd=simulated, check_status=0)
+    data = (simulated / "vehicle.pcapng").read_bytes()
+    (simulated / "half.pcapng").write_bytes(data[:len(data) // 2])
+    return simulated
+
+
+@pytest.mark.parametrize("arguments, line", [
+    (["decode", "garbled.pcapng", "-o", "garbled", "-q"],
+     r"partial success: (\d+) packets could not be decoded \(\1 other\); see garbled/summary\.json"),
+    (["info", "garbled.pcapng"], r"partial success: (\d+) packets could not be decoded \(\1 other\)"),
+    (["decode", "half.pcapng", "-o", "half", "-q"],
+     r"partial success: half\.pcapng: offset \d+: the file ends inside a block; the packets before it were "
+     r"decoded; see half/summary\.json"),
+    (["decode", "half.pcapng", "-o", "half-k", "-q", "--keep-going"],
+     r"partial success: 1 damaged part of the capture skipped, the first at offset \d+: the file ends inside "
+     r"a block; see half-k/summary\.json"),
+], ids=["undecodable-packets", "undecodable-packets-info", "cut-capture", "cut-capture-keep-going"])
+def test_a_partial_success_says_why_in_one_line_also_when_quiet(damaged, arguments, line):
+    result = kvar_stream(*arguments, "-m", VEHICLE, cwd=damaged, check_status=3)
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and re.fullmatch(line, lines[0]), lines
+
+
+@pytest.mark.xfail(strict=True, reason="the capture reader still takes any file for a capture that ends at once")
+def test_a_file_that_is_not_a_capture_fails_with_one_line(tmp_path):
+    (tmp_path / "notes.pcapng").write_text("not a capture\n")
+    result = kvar_stream("decode", "notes.pcapng", "-m", VEHICLE, "-o", "out", cwd=tmp_path, check_status=1)
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error: notes.pcapng: "), lines
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("missing, arguments, extra", [
+    (["matplotlib"], ["plot", "vehicle.pcapng", "-m", VEHICLE, "-p", "rpm", "-o", "extra.png"], "plot"),
+    (["dask", "dask.distributed", "distributed"], ["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "extra",
+                                                   "--workers", "1"], "fleet"),
+], ids=["plot-without-matplotlib", "fleet-without-dask"])
+def test_a_missing_extra_is_named_with_its_install_command(simulated, monkeypatch, capsys, missing, arguments,
+                                                           extra):
+    from kvar_stream.cli import main
+
+    monkeypatch.chdir(simulated)
+    for module in missing:
+        monkeypatch.setitem(sys.modules, module, None)
+    assert main(arguments) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1 and lines[0].endswith(f'pip install "kvar_stream_cpp[{extra}]"'), lines
+    assert not (simulated / arguments[arguments.index("-o") + 1]).exists()
+
+
+def test_tables_fit_an_80_column_terminal_without_cutting_values(simulated):
+    shown, _, status = run_in_terminal(["info", "vehicle.pcapng", "--map", VEHICLE], simulated,
+                                       env={"COLUMNS": "80"})
+    assert status == 0
+    text = ANSI.sub(b"", shown).decode()
+    assert max(map(len, text.splitlines())) <= 80
+    report = json.loads(kvar_stream("info", "vehicle.pcapng", "--map", VEHICLE, "--json", cwd=simulated).stdout)
+    for entry in report["sets"]:
+        row = next(line for line in text.splitlines() if line.split()[:1] == [entry["name"]])
+        assert row.split()[1:4] == [entry["identifier"], str(entry["rows"]), f"{entry['span_seconds']:.3f}"]
+
+
+def test_progress_is_drawn_only_on_a_terminal_even_when_colour_is_forced(simulated):
+    result = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "forced", cwd=simulated,
+                         check_status=0, env={"FORCE_COLOR": "1"})
+    # The progress bar's frames: cursor hidden, line rewritten in place.
+    assert b"\x1b[?25l" not in result.stderr and b"\r" not in result.stderr
+    assert b"wrote 5 files to forced" in ANSI.sub(b"", result.stderr)
+
+
+@pytest.fixture
+def ports():
+    """A UDP port in use on the loopback address, and one that nothing uses."""
+    busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    busy.bind(("127.0.0.1", 0))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as closed:
+        closed.bind(("127.0.0.1", 0))
+        free = closed.getsockname()[1]
+    yield {"busy": busy.getsockname()[1], "free": free}
+    busy.close()
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["simulate", "-m", VEHICLE, "--udp", "127.0.0.1:{free}", "--rate", "0", "--duration", "2s"],
+     "error: nothing listens on 127.0.0.1:{free} (the datagrams were refused): start "
+     "'kvar-stream listen --port {free}' there first, or send elsewhere with --udp"),
+    (["listen", "-p", "{busy}", "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "busy"],
+     "error: cannot listen on 127.0.0.1:{busy}: the address is in use: another program listens on this port; "
+     "stop it or choose another --port"),
+    (["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "vehicle.pcapng"],
+     "error: vehicle.pcapng exists already and is not a directory: remove it or choose another name"),
+    (["simulate", "-m", VEHICLE, "-o", "no-such-directory/x.pcapng"],
+     "error: no-such-directory/x.pcapng: the directory no-such-directory does not exist: create it first"),
+    (["info", "."], "error: . is a directory: give a file"),
+], ids=["udp-to-nobody", "port-in-use", "output-is-a-file", "missing-directory", "directory-for-capture"])
+def test_system_errors_name_the_file_or_address_and_what_to_do(simulated, ports, arguments, message):
+    result = kvar_stream(*(argument.format(**ports) for argument in arguments), cwd=simulated, check_status=1)
+    assert result.stderr.decode().splitlines() == [message.format(**ports)]
+
+
+@pytest.mark.parametrize("port, printed", [("free", []), (0, [r"listening on 127\.0\.0\.1:\d+"])],
+                         ids=["given-port", "chosen-port"])
+def test_listen_quiet_prints_only_a_port_it_chose(tmp_path, ports, port, printed):
+    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", "listen", "-q", "-p", str(ports.get(port, port)),
+                                "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live"], cwd=tmp_path,
+                               stderr=subprocess.PIPE, env=environment())
+    # summary.json is first written after a second of listening.
+    deadline = time.monotonic() + 120
+    while not (tmp_path / "live" / "summary.json").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=120)
+    assert process.returncode == 0
+    lines = stderr.decode().splitlines()
+    assert len(lines) == len(printed) and all(map(re.fullmatch, printed, lines)), lines
+
+
+def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_when_used(tmp_path):
+    code = """
+        import contextlib, io, sys
+        from kvar_stream.cli import main
+        heavy = ("pyarrow", "numpy", "rich", "matplotlib", "dask", "kvar_stream_cpp")
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(SystemExit):
+            main(["decode", "--help"])
+        print(sorted(name for name in heavy if name in sys.modules))
+        import kvar_stream
+        print(all(getattr(kvar_stream, name) is not None for name in kvar_stream.__all__))
+    """
+    result = run_python(code, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[]", "True"]
+
+
+def test_the_command_defaults_are_the_library_defaults():
+    from kvar_stream import outputs, rolling, udp
+    from kvar_stream.cli import decode, listen, live_view
+
+    assert set(decode.FORMATS) == set(outputs.SUFFIXES)
+    assert (listen.BUFFER_MIB << 20, live_view.ROTATE_MIB << 20, live_view.ROTATE_SECONDS) == (
+        udp.DEFAULT_BUFFER, rolling.ROTATE_BYTES, rolling.ROTATE_SECONDS)
+
+
+def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it(tmp_path):
+    written = kvar_stream("example-map", cwd=tmp_path, check_status=0)
+    assert b"wrote vehicle.toml" in written.stderr
+    assert (tmp_path / "vehicle.toml").read_bytes() == Path(VEHICLE).read_bytes()
+    (tmp_path / "vehicle.toml").write_text("# edited\n")
+    kept = kvar_stream("example-map", cwd=tmp_path, check_status=1)
+    assert kept.stderr.decode().splitlines() == [
+        "error: vehicle.toml exists already: give another FILE, or --force to replace it"]
+    assert (tmp_path / "vehicle.toml").read_text() == "# edited\n"
+    kvar_stream("example-map", "--force", cwd=tmp_path, check_status=0)
+    assert (tmp_path / "vehicle.toml").read_bytes() == Path(VEHICLE).read_bytes()
+    assert kvar_stream("example-map", "-", cwd=tmp_path, check_status=0).stdout == Path(VEHICLE).read_bytes()
+
+    kvar_stream("simulate", "-o", "example.pcapng", "--duration", "2s", cwd=tmp_path, check_status=0)
+    kvar_stream("decode", "example.pcapng", "-m", "vehicle.toml", "-o", "out", cwd=tmp_path, check_status=0)
+    assert sorted(path.stem for path in (tmp_path / "out").glob("*.parquet")) == ["engine", "imu", "power"]
+
+
+def set_entry(name, identifier, rows, span, unmapped):
+    losses = dict.fromkeys(("lost", "gaps", "duplicates", "reordered", "resets"), 0)
+    return {"name": name, "identifier": identifier, "rows": rows, "span_seconds": span,
+            "rate_per_second": rows / span, "losses": losses, "unmapped": unmapped}
+
+
+@pytest.mark.parametrize("width, fits", [(160, True), (120, True), (60, False)],
+                         ids=["wide", "short-headings", "too-narrow"])
+def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
+    from rich.console import Console
+
+    from kvar_stream.cli.tables import sets_report
+
+    summary = {"sets": [set_entry("engine_temperatures_front_left", "0x0026", 123456789, 12345.678, [10, 11, 12]),
+                        set_entry("imu", "0xA405", 201, 2.0, [])]}
+    console = Console(width=width, file=io.StringIO())
+    sets_report(summary).print(console)
+    text = console.file.getvalue()
+    assert (max(map(len, text.splitlines())) <= width) == fits
+    words = text.replace(",", " ").split()
+    for value in ("engine_temperatures_front_left", "0x0026", "123456789", "12345.678", "10000.0", "10", "11", "12",
+                  "imu", "0xA405", "201", "2.000", "100.5"):
+        assert value in words
+
+
+@pytest.mark.parametrize("width, shown", [
+    (200, ["0.0.0.0:5005", "3723 s", "98,765 packets/s", "123,456,789 packets", "12 sets", "123,456,000 rows",
+           "1,234 lost", "5 errors", "678 events", "1,234 kernel drops", "345 files"]),
+    (120, ["98,765 packets/s", "123,456,789 packets", "123,456,000 rows", "1,234 lost", "5 errors",
+           "1,234 kernel drops"]),
+    (80, ["98,765 packets/s", "123,456,000 rows", "1,234 lost", "5 errors", "1,234 kernel drops"]),
+    (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
+], ids=["200-columns", "120-columns", "80-columns", "40-columns"])
+def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, shown):
+    from kvar_stream.cli.live_view import status_text
+    from kvar_stream.live import LiveStatus
+
+    status = LiveStatus(seconds=3723.4, packets=123456789, packets_per_second=98765.4, sets=12, rows=123456000,
+                        lost=1234, errors=5, events=678, files=345, source={})
+    line = status_text("0.0.0.0:5005", status, "1,234 kernel drops", width)
+    assert len(line) < width
+    assert all(part in line for part in shown)
+
+
+def test_simulate_and_decode_a_map_of_every_type(tmp_path):
+    every_type = Path(__file__).parent / "maps" / "every_type.toml"
+    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path,
+                check_status=0)
+    kvar_stream("decode", "all.pcapng", "--map", every_type, "-o", "out", cwd=tmp_path, check_status=0)
+    integers = pq.read_table(tmp_path / "out" / "integers.parquet")
+    assert integers.num_rows > 0 and integers.column_names[-8:] == [
+        "small", "byte", "short", "word", "signed_count", "count", "big", "huge"]
+    assert min(integers["small"].to_pylist()) < 0

@@ -1,6 +1,8 @@
 """The example firmware (examples/firmware/) built for the host with the
 system's C compiler: the COBS frames it writes, fed to StreamProcessor, decode
-to exactly what the device sampled."""
+to exactly what the device sampled. Its telemetry code is generated from
+examples/firmware/motor.toml, and the files in the repository are what the
+generator writes today."""
 
 import ctypes
 import random
@@ -13,16 +15,17 @@ import pyarrow as pa
 import pytest
 
 import kvar_stream_cpp as kvar
-from conftest import parameter_map, primitive
+from kvar_stream import generate_c, load_map
 from kvar_stream.framing import CobsDeframer, encode_frames
 
 ROOT = Path(__file__).resolve().parents[1]
 LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 EXAMPLE = ROOT / "examples" / "firmware"
-SOURCES = [EXAMPLE / "device.c", EXAMPLE / "host.c", EXAMPLE / "cobs.c",
+MOTOR = EXAMPLE / "motor.toml"
+SOURCES = [EXAMPLE / "device.c", EXAMPLE / "telemetry.c", EXAMPLE / "host.c", EXAMPLE / "cobs.c",
            LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
 
-# As examples/firmware/device.h declares them.
+# As examples/firmware/device.h and motor.toml declare them.
 DATA_INTERVAL_MS, RUN_MS = 50, 3000
 OVERHEAT_CENTI_C = 2500
 IDLE, RUNNING, OVERHEATED = 0, 1, 2
@@ -40,7 +43,7 @@ def compiler():
 def build(compiler, sources, output, *flags):
     result = subprocess.run(
         [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion", f"-I{LIBRARY}",
-         *flags, *map(str, sources), "-o", str(output)],
+         f"-I{EXAMPLE}", *flags, *map(str, sources), "-o", str(output)],
         capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stderr
@@ -70,15 +73,7 @@ def device_output(compiler, tmp_path_factory):
 @pytest.fixture
 def processor(device_output):
     packets, _ = device_output
-    processor = kvar.StreamProcessor(
-        parameter_map(
-            (1, "speed_rpm", primitive("u16")),
-            (2, "temperature_centi_c", primitive("i16")),
-            (3, "pulse_count", primitive("u32")),
-            (4, "state", primitive("u8")),
-        ),
-        silent_errors=False,
-    )
+    processor = kvar.StreamProcessor(load_map(MOTOR).native(), silent_errors=False)
     processor.process_packets(packets)
     return processor
 
@@ -122,6 +117,15 @@ def test_the_set_is_announced_first_and_every_second_and_overheating_once(proces
     event_id, timestamp, sequence = struct.unpack_from("<xHxIH", event)
     assert (event_id, timestamp, sequence) == (OVERHEATED_EVENT, hot, 0)
     assert event[10:] == struct.pack("<h", samples[hot][1])
+    assert load_map(MOTOR).event_name(event_id) == "overheated"
+
+
+def test_the_telemetry_files_are_what_the_generator_writes_from_the_map():
+    generated = generate_c(load_map(MOTOR), "telemetry", origin=MOTOR.name)
+    for name, text in generated.items():
+        assert (EXAMPLE / name).read_text(encoding="utf-8") == text, (
+            f"examples/firmware/{name} is stale: kvar-stream generate c examples/firmware/motor.toml "
+            "--prefix telemetry -o examples/firmware")
 
 
 @pytest.fixture(scope="module")

@@ -4,9 +4,11 @@
  * data packet every DATA_INTERVAL_MS and the identifier packet that describes
  * it every IDENTIFIER_INTERVAL_MS, and an event when the motor overheats.
  *
- * The device logic (device.c) is the same on every target; a board file
- * supplies main, the clock tick, the sensors and the transport (host.c writes
- * the packets to standard output, cortex_m.c to a UART).
+ * The parameter ids, the set and the event come from the map motor.toml,
+ * through the generated telemetry.h and telemetry.c. The device logic
+ * (device.c) is the same on every target; a board file supplies main, the
+ * clock tick, the sensors and the transport (host.c writes the packets to
+ * standard output, cortex_m.c to a UART).
  */
 #ifndef FIRMWARE_EXAMPLE_DEVICE_H
 #define FIRMWARE_EXAMPLE_DEVICE_H
@@ -14,18 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Parameter ids, as the receiver's parameter map knows them. */
-enum {
-    DEVICE_SPEED_RPM = 1,           /* u16 */
-    DEVICE_TEMPERATURE_CENTI_C = 2, /* i16, hundredths of a degree Celsius */
-    DEVICE_PULSE_COUNT = 3,         /* u32, encoder pulses since start */
-    DEVICE_STATE = 4                /* u8, one of the DEVICE_STATE_* values */
-};
-
+/* Values of the state parameter. */
 enum { DEVICE_STATE_IDLE = 0, DEVICE_STATE_RUNNING = 1, DEVICE_STATE_OVERHEATED = 2 };
-
-/* Event id of the over-temperature event; its payload is the temperature (i16). */
-enum { DEVICE_EVENT_OVERHEATED = 1 };
 
 #define DEVICE_DATA_INTERVAL_MS 50u
 #define DEVICE_IDENTIFIER_INTERVAL_MS 1000u

@@ -5,7 +5,7 @@
  * with what the device sampled: time, speed, temperature, pulse count.
  *
  *   cc -std=c11 -Isrc/embedded_kvar_stream examples/firmware/device.c \
- *      examples/firmware/host.c examples/firmware/cobs.c \
+ *      examples/firmware/telemetry.c examples/firmware/host.c examples/firmware/cobs.c \
  *      src/embedded_kvar_stream/stream_packet.c \
  *      src/embedded_kvar_stream/stream_parameter_set.c -o device
  *   ./device > packets.cobs

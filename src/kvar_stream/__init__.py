@@ -12,34 +12,84 @@
 - ``UdpReceiver``, ``SerialSource`` and ``LiveDecoder``: live decoding of a
   UDP port or a COBS-framed byte link into rolling Parquet files;
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
+- ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
+  tables from a map; ``layout_mismatches``: the announced sets that differ
+  from the map's;
 - ``kvar_stream.device``: the device library (the C encoder) through ctypes.
 
 The command ``kvar-stream`` (``kvar_stream.cli``) is built on these.
 """
 
-from importlib.metadata import version
+# The names below are imported when first used, so that importing a part of
+# the package (the command, for its --help) does not load pyarrow and numpy.
 
-from .batch import PacketBatch
-from .capture import CaptureError, CaptureReader
-from .decoder import Decoder, SetTable
-from .fleet import FleetResult, decode_fleet
-from .framing import CobsDeframer, CobsFile, encode_frames
-from .live import LiveDecoder
-from .mapfile import Duration, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
-from .pipeline import DecodeResult, decode_capture
-from .recording import PcapngWriter
-from .rolling import RollingParquet
-from .serial_link import SerialSource
-from .simulator import Simulation, simulate
-from .timebase import LossReport, SetTimeline
-from .udp import UdpReceiver, UdpSender
+from __future__ import annotations
 
-__version__ = version("kvar_stream_cpp")
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .batch import PacketBatch
+    from .capture import CaptureError, CaptureReader
+    from .decoder import Decoder, SetTable
+    from .fleet import FleetResult, decode_fleet
+    from .framing import CobsDeframer, CobsFile, encode_frames
+    from .generate import GenerateError, generate_c, generate_markdown, map_hash
+    from .layouts import layout_mismatches
+    from .live import LiveDecoder
+    from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
+    from .pipeline import DecodeResult, decode_capture
+    from .recording import PcapngWriter
+    from .rolling import RollingParquet
+    from .serial_link import SerialSource
+    from .simulator import Simulation, simulate
+    from .timebase import LossReport, SetTimeline
+    from .udp import UdpReceiver, UdpSender
+
+    __version__: str
+
+_HOMES = {
+    "batch": ["PacketBatch"],
+    "capture": ["CaptureError", "CaptureReader"],
+    "decoder": ["Decoder", "SetTable"],
+    "fleet": ["FleetResult", "decode_fleet"],
+    "framing": ["CobsDeframer", "CobsFile", "encode_frames"],
+    "generate": ["GenerateError", "generate_c", "generate_markdown", "map_hash"],
+    "layouts": ["layout_mismatches"],
+    "live": ["LiveDecoder"],
+    "mapfile": ["Duration", "EventSpec", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map",
+                "load_map"],
+    "pipeline": ["DecodeResult", "decode_capture"],
+    "recording": ["PcapngWriter"],
+    "rolling": ["RollingParquet"],
+    "serial_link": ["SerialSource"],
+    "simulator": ["Simulation", "simulate"],
+    "timebase": ["LossReport", "SetTimeline"],
+    "udp": ["UdpReceiver", "UdpSender"],
+}
+_MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
-    "CaptureError", "CaptureReader", "CobsDeframer", "CobsFile", "DecodeResult", "Decoder", "Duration",
-    "FleetResult", "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter", "ParameterMap",
-    "PcapngWriter", "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline", "Simulation",
-    "UdpReceiver", "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map", "encode_frames",
-    "load_map", "simulate",
+    "CaptureError", "CaptureReader", "CobsDeframer", "CobsFile", "DecodeResult", "Decoder", "Duration", "EventSpec",
+    "FleetResult", "GenerateError", "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter",
+    "ParameterMap", "PcapngWriter", "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline",
+    "Simulation", "UdpReceiver", "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map",
+    "encode_frames", "generate_c", "generate_markdown", "layout_mismatches", "load_map", "map_hash", "simulate",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        from importlib.metadata import version
+
+        value: Any = version("kvar_stream_cpp")
+    elif name in _MODULE_OF:
+        value = getattr(importlib.import_module(f".{_MODULE_OF[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})

@@ -11,10 +11,16 @@ partitioned by capture, plus a merged summary:
     DIR/events/capture=trip1/part-0.parquet
     DIR/summary.json
 
-A task decodes into DIR/.staging/<capture>/ and moves its files into place
-only when it is done, so a failed capture leaves nothing behind. A capture
-that fails (unreadable, or its worker dies) is reported with its error and
-the others go on.
+Partition names are made of characters that every reader keeps and never
+read as a number, a date or a boolean, so that pyarrow, polars and DuckDB
+give back the name that summary.json gives beside the capture's file.
+
+A task decodes into the run's own staging directory (DIR/.staging-<random>/);
+when every task is done, the files move into place and the summary comes
+last, so that a run appears complete or not at all. A directory that holds
+an earlier run's output is refused unless overwrite. A capture that fails
+(unreadable, not a capture, or its worker dies) is reported with its error
+and the others go on.
 
 Workers read the captures and write DIR under the same paths as the client
 sees them: on a cluster of several machines, both live on a shared file
@@ -24,23 +30,33 @@ system.
 from __future__ import annotations
 
 import glob
-import json
 import os
+import re
 import shutil
 import traceback
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Collection, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from .decoder import COUNTERS, Names
 from .mapfile import loads_map
-from .outputs import SUFFIXES, SUMMARY, Format
+from .outputs import SUFFIXES, Format, OutputConflict
 from .pipeline import decode_capture
+from .rundir import RunDirectory
 from .timebase import LossReport
 
-STAGING = ".staging"
 PARTITION = "capture"
+#: What a partition name may hold: other characters are escaped by some
+#: readers and not by others ("%20", "="), or not allowed in file names.
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]")
+#: Words that some reader takes for a value rather than a name (polars reads
+#: "true" as a boolean and "NaN" as a float, DuckDB "infinity" as a date).
+_VALUE_WORDS = {"true", "false", "nan", "inf", "infinity", "null", "none"}
+#: Before a name that would not read back as text: it starts with a letter.
+_PREFIX = "c_"
+#: Room for "capture=" and a number in a 255-byte file name.
+_LONGEST = 200
 
 
 def expand_captures(patterns: Sequence[str]) -> list[Path]:
@@ -58,43 +74,51 @@ def expand_captures(patterns: Sequence[str]) -> list[Path]:
     return list(found)
 
 
-def capture_names(paths: Sequence[Path]) -> list[str]:
+def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[str]:
     """A partition name per capture: its path below the captures' common
     directory, without the suffix, with "." between directories
-    (device7/trip.pcapng is device7.trip), numbered where two would clash."""
+    (device7/trip.pcapng is device7.trip). Other characters than letters,
+    digits, ".", "_" and "-" become "_"; a name that does not start with a
+    letter or is a word such as "true" or "nan" gets "c_" before it
+    (2024-05-01.pcapng is c_2024-05-01); a name that equals another, or one
+    in taken, in any case, gets a number ("-2")."""
     paths = [Path(path) for path in paths]
     common = Path(os.path.commonpath([path.parent for path in paths])) if paths else Path()
+    used = {name.casefold() for name in taken}
     names: list[str] = []
     for path in paths:
-        name = ".".join(path.relative_to(common).with_suffix("").parts)
+        name = _UNSAFE.sub("_", ".".join(path.relative_to(common).with_suffix("").parts))
+        if not name[:1].isalpha() or name.casefold() in _VALUE_WORDS:
+            name = _PREFIX + name
+        name = name[:_LONGEST]
         candidate, number = name, 2
-        while candidate in names:
+        while candidate.casefold() in used:
             candidate = f"{name}-{number}"
             number += 1
+        used.add(candidate.casefold())
         names.append(candidate)
     return names
 
 
-def decode_task(capture: str, name: str, map_text: str, map_source: str, output: str, output_format: Format,
+def decode_task(capture: str, name: str, map_text: str, map_source: str, staging: str, output_format: Format,
                 port: int | None, keep_going: bool, names: Names, physical: bool) -> dict[str, Any]:
-    """One capture, on a worker: its summary, or its error."""
-    staging = Path(output) / STAGING / name
+    """One capture, on a worker, into its directory in the run's staging
+    directory: its summary and its files (by set), or its error."""
+    directory = Path(staging) / name
     try:
-        shutil.rmtree(staging, ignore_errors=True)
-        result = decode_capture(capture, loads_map(map_text, map_source), staging, output_format=output_format,
+        # A task that Dask runs again (its worker died) starts afresh.
+        shutil.rmtree(directory, ignore_errors=True)
+        result = decode_capture(capture, loads_map(map_text, map_source), directory, output_format=output_format,
                                 port=port, keep_going=keep_going, names=names, physical=physical)
-        for stale in Path(output).glob(f"*/{PARTITION}={glob.escape(name)}"):
-            shutil.rmtree(stale)
+        if result.capture_error is not None and not result.summary["capture"]["records"]:
+            # Not one record could be read: the file is no capture (or none that is left).
+            return {"error": f"{type(result.capture_error).__name__}: {result.capture_error}"}
+        result.summary.pop("files", None)
         suffix = SUFFIXES[output_format]
-        for path in staging.glob("*" + suffix):
-            partition = Path(output) / path.name[:-len(suffix)] / f"{PARTITION}={name}"
-            partition.mkdir(parents=True, exist_ok=True)
-            os.replace(path, partition / f"part-0{suffix}")
-        return {"summary": result.summary, "complete": result.complete}
+        files = {path.name[:-len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
+        return {"summary": result.summary, "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
         return {"error": f"{type(error).__name__}: {error}", "traceback": traceback.format_exc()}
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
 
 
 @dataclass
@@ -116,23 +140,28 @@ class FleetResult:
 def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.PathLike[str],
                  output: str | os.PathLike[str], *, address: str | None = None, workers: int | None = None,
                  output_format: Format = "parquet", port: int | None = None, keep_going: bool = False,
-                 names: Names = "parameter", physical: bool = False,
+                 names: Names = "parameter", physical: bool = False, overwrite: bool = False,
                  progress: Callable[[int, int], None] | None = None) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
     processes (default: one per CPU). progress is called with (bytes of the
-    captures done, bytes of all captures) as tasks finish."""
+    captures done, bytes of all captures) as tasks finish. With overwrite,
+    the output of an earlier run in the directory is replaced.
+
+    Should another fleet run end into the same directory while this one
+    runs, the summary keeps its captures beside this run's (this run's
+    decode of a capture that both decoded replaces the other's)."""
     from dask.distributed import Client, LocalCluster, as_completed
 
     paths = [Path(capture).resolve() for capture in captures]
     map_path = Path(map_path)
     map_text = map_path.read_text(encoding="utf-8")
-    loads_map(map_text, str(map_path))  # a bad map fails here, once, not in every task
-    directory = Path(output).resolve()
-    directory.mkdir(parents=True, exist_ok=True)
-    partition_names = capture_names(paths)
+    # A bad map fails here, once, not in every task.
+    loads_map(map_text, str(map_path), {PARTITION: "the partition column of the datasets"}
+              if names == "parameter" else None)
+    run = RunDirectory(Path(output).resolve(), overwrite)
     sizes = [path.stat().st_size if path.exists() else 0 for path in paths]
-    entries: list[dict[str, Any]] = [{"name": name, "file": str(path)} for name, path in zip(partition_names, paths)]
+    outcomes: list[dict[str, Any]] = [{} for _ in paths]
 
     if address is None:
         # The scheduler's web server on a free port, so that two clusters on one machine do not clash.
@@ -142,18 +171,19 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
     else:
         cluster, client = None, Client(address)
     try:
-        futures = client.map(decode_task, [str(path) for path in paths], partition_names, map_text=map_text,
-                             map_source=str(map_path), output=str(directory), output_format=output_format,
-                             port=port, keep_going=keep_going, names=names, physical=physical, pure=False)
+        # Staging names, not yet the partitions' names: those are chosen at the end, beside any other run's.
+        futures = client.map(decode_task, [str(path) for path in paths], [str(at) for at in range(len(paths))],
+                             map_text=map_text, map_source=str(map_path), staging=str(run.staging),
+                             output_format=output_format, port=port, keep_going=keep_going, names=names,
+                             physical=physical, pure=False)
         number = {future.key: at for at, future in enumerate(futures)}
         done = 0
         for future in as_completed(futures):
             at = number[future.key]
             try:
-                outcome = future.result()
+                outcomes[at] = future.result()
             except Exception as error:  # the worker died or the task could not run
-                outcome = {"error": f"{type(error).__name__}: {error}"}
-            entries[at].update(_entry(outcome))
+                outcomes[at] = {"error": f"{type(error).__name__}: {error}"}
             done += sizes[at]
             if progress is not None:
                 progress(done, sum(sizes))
@@ -161,16 +191,42 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
         client.close()
         if cluster is not None:
             cluster.close()
-    shutil.rmtree(directory / STAGING, ignore_errors=True)
-    summary = merge_summaries(entries)
-    (directory / SUMMARY).write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
+    return _commit(run, paths, outcomes, SUFFIXES[output_format])
+
+
+def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]], suffix: str) -> FleetResult:
+    """Names the partitions, moves every capture's files into place and
+    writes the merged summary."""
+    kept: list[dict[str, Any]] = []
+    superseded: list[str] = []
+    other = run.changed()
+    if other is not None:
+        if not isinstance(other.get("captures"), list):
+            raise OutputConflict(f"{run.directory}: another run that is not a fleet's wrote its output here "
+                                 "while this one ran; give each run a directory of its own")
+        ours = {str(path) for path in paths}
+        for previous in other["captures"]:
+            if previous.get("file") in ours:
+                superseded += previous.get("files", [])
+            else:
+                kept.append(previous)
+    names = capture_names(paths, [entry["name"] for entry in kept])
+    entries: list[dict[str, Any]] = []
+    files: list[tuple[Path, str]] = []
+    for name, path, outcome in zip(names, paths, outcomes):
+        entry: dict[str, Any] = {"name": name, "file": str(path)}
+        if "error" in outcome:
+            entry.update(status="failed", **outcome)
+        else:
+            moves = [(Path(staged), f"{key}/{PARTITION}={name}/part-0{suffix}")
+                     for key, staged in outcome["files"].items()]
+            entry.update(status="complete" if outcome["complete"] else "partial", summary=outcome["summary"],
+                         files=[final for _, final in moves])
+            files += moves
+        entries.append(entry)
+    summary = merge_summaries(kept + entries)
+    run.commit(files, summary, superseded, [name for entry in kept for name in entry.get("files", [])])
     return FleetResult(summary)
-
-
-def _entry(outcome: dict[str, Any]) -> dict[str, Any]:
-    if "error" in outcome:
-        return {"status": "failed", **outcome}
-    return {"status": "complete" if outcome["complete"] else "partial", "summary": outcome["summary"]}
 
 
 def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:

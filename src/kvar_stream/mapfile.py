@@ -22,6 +22,12 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     parameters = [10, 20]
     period = "100 ms"
 
+    [[events]]
+    id = 1
+    name = "overheated"
+    type = "i16"          # optional: the payload, a type key or an array of members
+    description = "Coolant temperature passed the limit"
+
 ``load_map`` checks everything and reports the file, the line or key, and
 what is wrong; ``ParameterMap.native()`` gives the decoder's
 ``ParameterMapDescriptor``; ``dump_map`` writes a map that loads back equal.
@@ -42,6 +48,8 @@ from typing import Any
 
 import kvar_stream_cpp as kvar
 
+from .maplocate import key_path, locate
+from .outputs import EVENTS
 from .protocol import set_identifier
 
 #: Registry keys of the value types, with their sizes in bytes.
@@ -51,6 +59,14 @@ NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 #: Joins a struct parameter's name and a member's name in column names: a
 #: name that DuckDB and polars take without quotes (pos.x would need them).
 MEMBER_SEPARATOR = "_"
+#: The column and native names of raw values of parameters that the map
+#: lacks (param_<id>); no mapped name may take one.
+RAW_NAME = re.compile(r"param_[0-9]+\Z")
+#: The longest tick: the device's 32-bit clock then runs 136 years before it
+#: wraps, and that span, with a wall-clock anchor in this century, still fits
+#: the 64-bit nanosecond time columns; a longer tick overflows them within
+#: one cycle of the clock.
+MAX_TICK = Fraction(1)
 
 _UNITS = {"ns": Fraction(1, 10**9), "us": Fraction(1, 10**6), "µs": Fraction(1, 10**6),
           "ms": Fraction(1, 1000), "s": Fraction(1)}
@@ -77,7 +93,9 @@ class Duration:
         number, unit = Fraction(match[1]), match[2]
         if unit in _UNITS:
             seconds = number * _UNITS[unit]
-        elif unit in _HERTZ and number > 0:
+        elif unit in _HERTZ:
+            if number <= 0:
+                raise ValueError(f"{text!r} is not a positive frequency")
             seconds = 1 / (number * _HERTZ[unit])
         else:
             raise ValueError(f"unknown unit {unit!r} in {text!r} (use ns, us, ms, s or Hz, kHz, MHz)")
@@ -171,19 +189,50 @@ class SetSpec:
 
 
 @dataclass(frozen=True)
+class EventSpec:
+    """An application event the device may send: its 16-bit id, a name and,
+    optionally, the type of its payload (a registry type or a struct)."""
+
+    id: int
+    name: str
+    type: str | tuple[Member, ...] | None = None
+    description: str | None = None
+
+    @property
+    def size(self) -> int:
+        """Bytes of the payload (0 without a payload type)."""
+        if self.type is None:
+            return 0
+        if isinstance(self.type, str):
+            return TYPE_SIZES[self.type]
+        return sum(TYPE_SIZES[member.type] for member in self.type)
+
+
+@dataclass(frozen=True)
 class ParameterMap:
     parameters: tuple[Parameter, ...] = ()
     sets: tuple[SetSpec, ...] = ()
     #: The device clock's tick: the unit of the packets' timestamps.
     tick: Duration | None = None
     device: str | None = None
+    events: tuple[EventSpec, ...] = ()
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
+        object.__setattr__(self, "_events", {event.id: event for event in self.events})
 
     def parameter(self, parameter_id: int) -> Parameter | None:
         found: Parameter | None = self.__dict__["_by_id"].get(parameter_id)
         return found
+
+    def event(self, event_id: int) -> EventSpec | None:
+        found: EventSpec | None = self.__dict__["_events"].get(event_id)
+        return found
+
+    def event_name(self, event_id: int) -> str | None:
+        """The name the map gives this event id, or None."""
+        found = self.event(event_id)
+        return found.name if found else None
 
     def set_by_identifier(self, identifier: int) -> SetSpec | None:
         """The named set with this identifier (the first, should two collide)."""
@@ -206,30 +255,35 @@ class ParameterMap:
         return descriptor
 
 
-def load_map(path: str | os.PathLike[str]) -> ParameterMap:
-    """Reads a map file: TOML, or JSON when the name ends in .json."""
+def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
+    """Reads a map file: TOML, or JSON when the name ends in .json. reserved
+    holds column names that no parameter may take, each with what it is
+    used for, which the error tells."""
     path = Path(path)
     try:
         text = path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
         raise MapError(f"{path}: cannot be read: {error}") from None
-    return loads_map(text, str(path))
+    return loads_map(text, str(path), reserved)
 
 
-def loads_map(text: str, source: str) -> ParameterMap:
+def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None) -> ParameterMap:
     """A map from the text of a map file; source names the file in errors
     and, by its suffix, tells JSON (.json) from TOML."""
-    if source.lower().endswith(".json"):
-        try:
-            document = json.loads(text)
-        except json.JSONDecodeError as error:
-            raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
-    else:
-        try:
+    json_text = source.lower().endswith(".json")
+    try:
+        if json_text:
+            document = json.loads(text, object_pairs_hook=_JsonObject.from_pairs)
+        else:
             document = tomllib.loads(text)
-        except tomllib.TOMLDecodeError as error:
-            raise MapError(f"{source}: {error}") from None
-    return parse_map(document, source)
+    except json.JSONDecodeError as error:
+        raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise MapError(f"{source}: {error}") from None
+    except RecursionError:
+        # A map is four levels deep; both parsers recurse once per level.
+        raise MapError(f"{source}: arrays or tables are nested too deeply") from None
+    return _Reader(source, text, json_text, reserved).document(document)
 
 
 def parse_map(document: object, source: str = "<map>") -> ParameterMap:
@@ -237,16 +291,57 @@ def parse_map(document: object, source: str = "<map>") -> ParameterMap:
     return _Reader(source).document(document)
 
 
+class _JsonObject(dict[str, Any]):
+    """A JSON object that remembers the keys it was given more than once:
+    json keeps the last value of each without a word."""
+
+    repeated: list[str]
+
+    @classmethod
+    def from_pairs(cls, pairs: list[tuple[str, Any]]) -> _JsonObject:
+        result = cls(pairs)
+        result.repeated = []
+        if len(result) < len(pairs):
+            seen: set[str] = set()
+            for name, _ in pairs:
+                if name in seen:
+                    result.repeated.append(name)
+                seen.add(name)
+        return result
+
+
 class _Reader:
-    def __init__(self, source: str) -> None:
+    def __init__(self, source: str, text: str | None = None, json_text: bool = False,
+                 reserved: Mapping[str, str] | None = None) -> None:
         self.source = source
+        self.reserved = reserved or {}
+        self.source_text = text
+        self.json_text = json_text
+        self.root: object = None
 
     def fail(self, key: str, message: str) -> MapError:
-        return MapError(f"{self.source}: {key}: {message}")
+        """The error at key, with the line that holds it and the name of the
+        parameter or set it belongs to, where known."""
+        line = locate(self.source_text, key, self.json_text) if self.source_text is not None else None
+        where = f"line {line}: {key}" if line is not None else key
+        return MapError(f"{self.source}: {where}{self._belongs_to(key)}: {message}")
+
+    def _belongs_to(self, key: str) -> str:
+        """The parameter or set that key is part of, in words, unless key is its name."""
+        path = key_path(key)
+        kinds = {"parameters": "parameter", "sets": "set", "events": "event"}
+        if len(path) < 2 or path[0] not in kinds or not isinstance(path[1], int) or path[2:] == ["name"]:
+            return ""
+        items = self.root.get(path[0]) if isinstance(self.root, dict) else None
+        item = items[path[1]] if isinstance(items, list) and path[1] < len(items) else None
+        name = item.get("name") if isinstance(item, dict) else None
+        return f" ({kinds[str(path[0])]} {name!r})" if isinstance(name, str) else ""
 
     def table(self, value: object, key: str, allowed: set[str], required: set[str]) -> Mapping[str, Any]:
         if not isinstance(value, dict):
             raise self.fail(key, "must be a table")
+        for name in getattr(value, "repeated", ()):
+            raise self.fail(f"{key}.{name}" if key else name, "given more than once")
         for name in value:
             if name not in allowed:
                 raise self.fail(f"{key}.{name}" if key else name,
@@ -308,27 +403,29 @@ class _Reader:
         return text
 
     def document(self, document: object) -> ParameterMap:
-        top = self.table(document, "", {"device", "parameters", "sets"}, set())
+        self.root = document
+        top = self.table(document, "", {"device", "parameters", "sets", "events"}, set())
         tick = device = None
         if "device" in top:
             table = self.table(top["device"], "device", {"name", "tick"}, set())
             if "tick" in table:
                 tick = self.duration(table["tick"], "device.tick")
+                if tick.seconds > MAX_TICK:
+                    raise self.fail("device.tick", f"{tick.text!r} is longer than {MAX_TICK} s: the time "
+                                                   "columns (64-bit nanoseconds) could not hold one cycle of the "
+                                                   "device's 32-bit clock")
             if "name" in table:
                 device = self.text(table["name"], "device.name")
 
         parameters: list[Parameter] = []
         ids: dict[int, str] = {}
-        columns: dict[str, str] = {}
+        columns: dict[str, tuple[str, Parameter, int]] = {}
         for key, item in self.items(top, "parameters"):
             parameter = self.parameter(item, key)
             if parameter.id in ids:
                 raise self.fail(f"{key}.id", f"id {parameter.id} is already used by {ids[parameter.id]}")
             ids[parameter.id] = key
-            for column in parameter.columns():
-                if column.name in columns:
-                    raise self.fail(f"{key}.name", f"column {column.name!r} is also made by {columns[column.name]}")
-                columns[column.name] = key
+            self.columns(parameter, key, columns)
             parameters.append(parameter)
 
         sets: list[SetSpec] = []
@@ -338,32 +435,95 @@ class _Reader:
             name = self.name(table["name"], f"{key}.name")
             if name in names:
                 raise self.fail(f"{key}.name", f"set name {name!r} is already used by {names[name]}")
+            if name == EVENTS:
+                raise self.fail(f"{key}.name", f"{name!r} is the name of the events table; give the set another")
             names[name] = key
             members = table["parameters"]
             if not isinstance(members, list) or not members:
                 raise self.fail(f"{key}.parameters", "must be a non-empty array of parameter ids")
+            listed: set[int] = set()
             for number, parameter_id in enumerate(members):
                 where = f"{key}.parameters[{number}]"
                 self.integer(parameter_id, where, 0xFFFFFFFF)
                 if parameter_id not in ids:
                     raise self.fail(where, f"no parameter has id {parameter_id}")
-                if parameter_id in members[:number]:
+                if parameter_id in listed:
                     raise self.fail(where, f"parameter {parameter_id} is listed twice")
+                listed.add(parameter_id)
             period = self.duration(table["period"], f"{key}.period") if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
-        return ParameterMap(tuple(parameters), tuple(sets), tick, device)
+        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
+
+    def events(self, top: Mapping[str, Any]) -> tuple[EventSpec, ...]:
+        events: list[EventSpec] = []
+        ids: dict[int, str] = {}
+        names: dict[str, str] = {}
+        for key, item in self.items(top, "events"):
+            table = self.table(item, key, {"id", "name", "type", "description"}, {"id", "name"})
+            event_id = self.integer(table["id"], f"{key}.id", 0xFFFF)
+            if event_id in ids:
+                raise self.fail(f"{key}.id", f"event id {event_id} is already used by {ids[event_id]}")
+            ids[event_id] = key
+            name = self.name(table["name"], f"{key}.name")
+            if name in names:
+                raise self.fail(f"{key}.name", f"event name {name!r} is already used by {names[name]}")
+            names[name] = key
+            payload = self.payload_type(table["type"], f"{key}.type") if "type" in table else None
+            description = self.text(table["description"], f"{key}.description") if "description" in table else None
+            events.append(EventSpec(event_id, name, payload, description))
+        return tuple(events)
+
+    def payload_type(self, kind: object, key: str) -> str | tuple[Member, ...]:
+        """A type key, or an array of struct members with their own names and types."""
+        if not isinstance(kind, list):
+            return self.value_type(kind, key)
+        if not kind:
+            raise self.fail(key, "a struct needs at least one member")
+        members: list[Member] = []
+        for number, member in enumerate(kind):
+            where = f"{key}[{number}]"
+            table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
+                               {"name", "type"})
+            if isinstance(table["type"], list):
+                raise self.fail(f"{where}.type", "structs inside structs are not supported")
+            name = self.name(table["name"], f"{where}.name")
+            if any(existing.name == name for existing in members):
+                raise self.fail(f"{where}.name", f"member {name!r} is listed twice")
+            members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
+        return tuple(members)
+
+    def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
+        """Refuses a column name that another parameter's column, or one of the
+        decoder's own columns, has; taken holds each name's key, parameter and column number."""
+        for number, column in enumerate(parameter.columns()):
+            where = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
+            if column.name.startswith("__"):
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
+                                       "which is kept for the decoder's own columns (__time, __epoch, ...)")
+            if column.name in self.reserved:
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} would take the name "
+                                       f"of {self.reserved[column.name]}; rename it")
+            if column.name in taken:
+                other_key, other, other_number = taken[column.name]
+                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} is also the column "
+                                       f"of {_owner(other, other_number)} ({other_key})")
+            taken[column.name] = (where, parameter, number)
 
     def parameter(self, item: object, key: str) -> Parameter:
         table = self.table(item, key, {"id", "name", "type", "unit", "scale", "offset", "description"},
                            {"id", "name", "type"})
         parameter_id = self.integer(table["id"], f"{key}.id", 0xFFFFFFFF)
         name = self.name(table["name"], f"{key}.name")
+        if RAW_NAME.match(name):
+            raise self.fail(f"{key}.name", f"{name!r}: names param_<id> are kept for the raw values of parameters "
+                                           "that the map lacks")
         kind = table["type"]
         value_type: str | tuple[Member, ...]
         if isinstance(kind, list):
             if not kind:
                 raise self.fail(f"{key}.type", "a struct needs at least one member")
             members: list[Member] = []
+            member_names: set[str] = set()
             for number, member in enumerate(kind):
                 where = f"{key}.type[{number}]"
                 member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
@@ -371,14 +531,22 @@ class _Reader:
                 if isinstance(member_table["type"], list):
                     raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
                 member_name = self.name(member_table["name"], f"{where}.name")
-                if any(existing.name == member_name for existing in members):
+                if member_name in member_names:
                     raise self.fail(f"{where}.name", f"member {member_name!r} is listed twice")
+                member_names.add(member_name)
                 members.append(Member(member_name, self.value_type(member_table["type"], f"{where}.type"),
                                       **self.extras(member_table, where)))
             value_type = tuple(members)
         else:
             value_type = self.value_type(kind, f"{key}.type")
         return Parameter(parameter_id, name, value_type, **self.extras(table, key))
+
+
+def _owner(parameter: Parameter, number: int) -> str:
+    """Who makes a parameter's column number, in words."""
+    if isinstance(parameter.type, str):
+        return f"parameter {parameter.name!r}"
+    return f"member {parameter.type[number].name!r} of {parameter.name!r}"
 
 
 def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
@@ -403,6 +571,18 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
              **({"period": named_set.period.text} if named_set.period else {})} for named_set in parameter_map.sets]
     if sets:
         document["sets"] = sets
+    events = []
+    for event in parameter_map.events:
+        entry: dict[str, Any] = {"id": event.id, "name": event.name}
+        if isinstance(event.type, str):
+            entry["type"] = event.type
+        elif event.type is not None:
+            entry["type"] = [{"name": member.name, "type": member.type, **extras(member)} for member in event.type]
+        if event.description is not None:
+            entry["description"] = event.description
+        events.append(entry)
+    if events:
+        document["events"] = events
     return document
 
 

@@ -5,13 +5,18 @@ Parquet is written row group by row group and Feather (Arrow IPC) record
 batch by record batch, so memory stays bounded on long captures; CSV turns
 binary values into hex and durations into seconds, since a CSV cell holds
 text only.
+
+The files are written in a staging directory of the run and take their names
+only when all are complete (see rundir). At most OPEN_FILES of them are open
+at once: the rows of further sets go to spill files, opened only while rows
+are appended, and are copied into their sets' files at the end.
 """
 
 from __future__ import annotations
 
-import json
 import os
 from collections import deque
+from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -23,16 +28,36 @@ import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
+# SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
+from .rundir import SUMMARY as SUMMARY
+from .rundir import OutputConflict as OutputConflict
+from .rundir import RunDirectory
+
 Format = Literal["parquet", "csv", "feather"]
 SUFFIXES: dict[str, str] = {"parquet": ".parquet", "csv": ".csv", "feather": ".feather"}
 EVENTS = "events"
-SUMMARY = "summary.json"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
 #: Bytes gathered over all sets before each of them is written, whatever its
 #: rows: a set sent once a second would otherwise wait for the end.
 PENDING_BYTES = 16 << 20
 PARQUET_COMPRESSION = "zstd"
+#: Files open for writing at once; a process may have 1,024 in all, and a
+#: capture may announce thousands of sets.
+OPEN_FILES = 64
+SPILL = "spill"
+
+
+@dataclass(frozen=True)
+class Destination(os.PathLike[str]):
+    """An output directory and whether the earlier run's output there may be
+    replaced; passes for a path wherever one is taken."""
+
+    path: Path
+    overwrite: bool = False
+
+    def __fspath__(self) -> str:
+        return os.fspath(self.path)
 
 
 class _Sink(Protocol):
@@ -129,6 +154,20 @@ def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     return _CsvSink(path, schema)
 
 
+def _append_spill(path: Path, table: pa.Table) -> None:
+    """One write of a set whose file is not open: an Arrow IPC stream of
+    its own, appended to the set's spill file."""
+    with pa.OSFile(str(path), "ab") as file, ipc.new_stream(file, table.schema) as writer:
+        writer.write_table(table)
+
+
+def _read_spill(path: Path) -> Iterator[pa.Table]:
+    """The tables that _append_spill wrote, one at a time."""
+    with pa.OSFile(str(path), "rb") as file:
+        while file.tell() < file.size():
+            yield ipc.open_stream(file).read_all()
+
+
 @dataclass
 class _Pending:
     schema: pa.Schema
@@ -136,18 +175,27 @@ class _Pending:
     rows: int = 0
     bytes: int = 0
     sink: _Sink | None = None
+    spill: Path | None = None
 
 
 class OutputDirectory:
     """Writes the pieces of each set (and the events) into directory, one file
-    per key, gathering ROW_GROUP_ROWS rows before each write."""
+    per key, gathering ROW_GROUP_ROWS rows before each write.
+
+    A directory that holds an earlier run's output is refused unless
+    overwrite (or a Destination that says so); close replaces that run's
+    files with this run's. Until then nothing appears under a final name."""
 
     def __init__(self, directory: str | os.PathLike[str], output_format: Format = "parquet",
-                 row_group_rows: int = ROW_GROUP_ROWS) -> None:
-        self.directory = Path(directory)
-        self.directory.mkdir(parents=True, exist_ok=True)
+                 row_group_rows: int = ROW_GROUP_ROWS, *, overwrite: bool = False,
+                 open_files: int = OPEN_FILES) -> None:
+        overwrite = overwrite or isinstance(directory, Destination) and directory.overwrite
+        self.run = RunDirectory(directory, overwrite)
+        self.directory = self.run.directory
         self.format: Format = output_format
         self.row_group_rows = row_group_rows
+        self.open_files = open_files
+        self.opened = 0
         self.pending: dict[str, _Pending] = {}
         self.pending_bytes = 0
         # The Parquet and Arrow IPC writers let go of the interpreter while
@@ -158,7 +206,14 @@ class OutputDirectory:
         self._writing_bytes = 0
 
     def path(self, key: str) -> Path:
-        return self.directory / (key + SUFFIXES[self.format])
+        """The key's file once the run is complete."""
+        return self.directory / self.name(key)
+
+    def name(self, key: str) -> str:
+        return key + SUFFIXES[self.format]
+
+    def _staged(self, key: str) -> Path:
+        return self.run.staging / self.name(key)
 
     def write(self, key: str, table: pa.Table, metadata: dict[str, str] | None = None) -> None:
         pending = self.pending.get(key)
@@ -176,13 +231,24 @@ class OutputDirectory:
                 self._write(other, waiting)
 
     def _write(self, key: str, pending: _Pending) -> None:
-        if pending.sink is None:
-            pending.sink = _open(self.path(key), pending.schema, self.format)
+        if pending.sink is None and pending.spill is None:
+            if self.opened < self.open_files:
+                pending.sink = _open(self._staged(key), pending.schema, self.format)
+                self.opened += 1
+            else:
+                spills = self.run.staging / SPILL
+                spills.mkdir(exist_ok=True)
+                pending.spill = spills / key
         if pending.rows:
             # Tables queue for the worker up to PENDING_BYTES, so that memory stays bounded.
             while self._writing and self._writing_bytes + pending.bytes > PENDING_BYTES:
                 self._finish_oldest()
-            future = self._worker.submit(pending.sink.write_table, pa.concat_tables(pending.tables))
+            table = pa.concat_tables(pending.tables)
+            if pending.sink is not None:
+                future = self._worker.submit(pending.sink.write_table, table)
+            else:
+                assert pending.spill is not None
+                future = self._worker.submit(_append_spill, pending.spill, table)
             self._writing.append((future, pending.bytes))
             self._writing_bytes += pending.bytes
         self.pending_bytes -= pending.bytes
@@ -195,20 +261,31 @@ class OutputDirectory:
         future.result()
 
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
-        """Writes what is left, closes every file and writes the summary;
-        returns the files written."""
-        written = []
+        """Writes what is left and closes every file, then gives them their
+        names and writes the summary (adding "files", the names written).
+        Returns the files written, summary.json last."""
         for key, pending in self.pending.items():
             self._write(key, pending)
         while self._writing:
             self._finish_oldest()
         self._worker.shutdown()
         for key, pending in self.pending.items():
-            assert pending.sink is not None
-            pending.sink.close()
-            written.append(self.path(key))
-        if summary is not None:
-            path = self.directory / SUMMARY
-            path.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
-            written.append(path)
-        return written
+            if pending.sink is not None:
+                pending.sink.close()
+            else:
+                self._merge(key, pending)
+        if self.run.changed() is not None:
+            raise OutputConflict(f"{self.directory}: another run wrote its output here while this one ran; "
+                                 "give each run a directory of its own")
+        return self.run.commit([(self._staged(key), self.name(key)) for key in self.pending],
+                               summary if summary is not None else {})
+
+    def _merge(self, key: str, pending: _Pending) -> None:
+        """Copies a set's spilled rows into its file, write by write."""
+        sink = _open(self._staged(key), pending.schema, self.format)
+        # A set that never had a row has no spill file.
+        if pending.spill is not None and pending.spill.exists():
+            for table in _read_spill(pending.spill):
+                sink.write_table(table)
+            pending.spill.unlink()
+        sink.close()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pyarrow as pa
@@ -12,6 +13,9 @@ import pyarrow.feather as feather
 import pyarrow.parquet as pq
 
 from .outputs import EVENTS
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 def load_decoded(directory: str | os.PathLike[str]) -> dict[str, pa.Table]:
@@ -54,21 +58,44 @@ def _time_axis(table: pa.Table, origin: int | None) -> tuple[np.ndarray, str]:
     return table.column("__timestamp").to_numpy().astype(float), "device timestamp (ticks)"
 
 
-def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str],
-                    title: str | None = None) -> Path:
-    """One panel per name, over device time; a device reset starts a new line."""
+class PlotError(ValueError):
+    """A parameter that cannot be plotted: not in the tables, or not a number."""
+
+
+def _values(table: pa.Table, column: str) -> tuple[np.ndarray, str]:
+    """The column's values as float64, raw values scaled as the field's
+    metadata says, and the unit they are in ("" when the metadata names none)."""
+    array = table.column(column)
+    if not (pa.types.is_integer(array.type) or pa.types.is_floating(array.type) or pa.types.is_boolean(array.type)):
+        raise PlotError(f"column {column!r} holds {array.type} values, not numbers")
+    values = array.to_numpy(zero_copy_only=False).astype(float)
+    metadata = table.schema.field(column).metadata or {}
+    # Without --physical the decoder keeps the raw counts and notes the
+    # conversion; a plot shows physical values either way.
+    if b"scale" in metadata:
+        values = values * float(metadata[b"scale"])
+    if b"offset" in metadata:
+        values = values + float(metadata[b"offset"])
+    return values, metadata.get(b"unit", b"").decode()
+
+
+def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | None = None) -> Figure:
+    """One panel per name, over device time; a device reset starts a new
+    line. A name found in several sets draws a line per set, labelled with
+    the set's name; a struct parameter draws a line per member."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    tables = {key: table for key, table in tables.items() if key != EVENTS}
     chosen = []
     for name in names:
         columns = find_columns(tables, name)
         if not columns:
             known = sorted({column for table in tables.values() for column in table.column_names
                             if not column.startswith("__")})
-            raise KeyError(f"no column {name!r} (columns: {', '.join(known)})")
+            raise PlotError(f"no column {name!r} (columns: {', '.join(known)})")
         chosen.append((name, columns))
     walls = [table.column("__wall_time") for table in tables.values() if "__wall_time" in table.column_names]
     origin = None
@@ -77,19 +104,22 @@ def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | o
     figure, axes = plt.subplots(len(chosen), 1, sharex=True, figsize=(9, 2.4 * len(chosen) + 0.6), squeeze=False)
     label = "device time"
     for axis, (name, columns) in zip(axes[:, 0], chosen):
+        several_sets = len({key for key, _ in columns}) > 1
+        units = set()
         for number, (key, column) in enumerate(columns):
             table = tables[key]
             x, label = _time_axis(table, origin)
-            y = table.column(column).to_numpy(zero_copy_only=False).astype(float)
+            y, unit = _values(table, column)
+            units.add(unit)
             epochs = table.column("__epoch").to_numpy() if "__epoch" in table.column_names else np.zeros(len(x))
-            color = f"C{number}"
+            line_label = column if not several_sets else key if column == name else f"{key}: {column}"
             for epoch in np.unique(epochs):
                 mine = epochs == epoch
                 order = np.argsort(x[mine], kind="stable")
-                axis.plot(x[mine][order], y[mine][order], color=color, linewidth=1,
-                          label=column if epoch == epochs[0] else None)
-        unit = tables[columns[0][0]].schema.field(columns[0][1]).metadata or {}
-        axis.set_ylabel(name + (f" ({unit[b'unit'].decode()})" if b"unit" in unit else ""))
+                axis.plot(x[mine][order], y[mine][order], color=f"C{number}", linewidth=1,
+                          label=line_label if epoch == epochs[0] else None)
+        unit = units.pop() if len(units) == 1 else ""
+        axis.set_ylabel(name + (f" ({unit})" if unit else ""))
         if len(columns) > 1:
             axis.legend(loc="upper right", fontsize="small")
         axis.grid(True, alpha=0.3)
@@ -97,7 +127,18 @@ def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | o
     if title:
         figure.suptitle(title)
     figure.tight_layout()
+    return figure
+
+
+def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str],
+                    title: str | None = None) -> Path:
+    """The plot of draw_parameters, written to path as PNG."""
+    import matplotlib.pyplot as plt
+
+    figure = draw_parameters(tables, names, title)
     path = Path(path)
-    figure.savefig(path, dpi=90)
-    plt.close(figure)
+    try:
+        figure.savefig(path, dpi=90)
+    finally:
+        plt.close(figure)
     return path

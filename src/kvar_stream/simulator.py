@@ -88,7 +88,7 @@ def signal(parameter: Parameter, member: int, key: str, seconds: float, sample: 
         return bytes([65 + sample % 26])
     bits = 8 * struct.calcsize(_FORMATS[key])
     if key.startswith("i"):
-        return int(min(bits, 32) ** 2 * 10 * math.sin(phase))
+        return int(min(min(bits, 32) ** 2 * 10, 2 ** (bits - 1) - 1) * math.sin(phase))
     if bits >= 32:
         return sample
     return int((2 ** (bits - 2)) * (1 + math.sin(phase)))

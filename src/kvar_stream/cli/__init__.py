@@ -1,26 +1,46 @@
 """The kvar-stream command: one entry point, one module per subcommand, each
-with add_subparser(subparsers) and a _do_<verb>(args) that calls the library."""
+with add_subparser(subparsers) and a _do_<verb>(args) that calls the library.
+
+Building the parser imports no heavy library (pyarrow, numpy, rich's
+progress and tables, matplotlib, Dask): each subcommand imports what it
+needs when it runs, so that --help and --version answer at once."""
 
 from __future__ import annotations
 
 import argparse
+from collections.abc import Sequence
+from typing import Any
 
-from .. import __version__
-from ..capture import CaptureError
-from ..mapfile import MapError
-from . import decode, info, listen, plot, serial, simulate
-from .common import EXIT_CODES, EXIT_FAILURE, console
+from . import decode, example_map, generate, info, listen, plot, serial, simulate
+from .common import EXIT_CODES, EXIT_FAILURE, error
+from .errors import MissingExtra, describe_os_error
+
+
+class _Version(argparse.Action):
+    """--version, looked up only when asked for (reading the package
+    metadata costs as much as the rest of the start)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show the version and exit", **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
+                 option_string: str | None = None) -> None:
+        from importlib.metadata import version
+
+        parser.exit(message=f"{parser.prog} {version('kvar_stream_cpp')}\n")
 
 
 def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(
         prog="kvar-stream",
         description="Decode kvar packet streams into tables, with a device's parameter map: recorded "
-                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures.",
+                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures; generate the "
+                    "firmware's C code from the same map.",
         epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    main_parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    main_parser.add_argument("--version", action=_Version)
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for module in (info, decode, listen, serial, simulate, plot):
+    for module in (info, decode, listen, serial, simulate, plot, generate, example_map):
         module.add_subparser(subparsers)
     return main_parser
 
@@ -30,9 +50,20 @@ def main(argv: list[str] | None = None) -> int:
     try:
         status: int = args.func(args)
         return status
-    except (MapError, CaptureError, OSError) as error:
-        console.print(f"[bold red]error:[/] {error}", highlight=False)
-        return EXIT_FAILURE
     except KeyboardInterrupt:
         return 130
+    except OSError as caught:
+        error(describe_os_error(caught))
+    except MissingExtra as caught:
+        error(str(caught))
+    except Exception as caught:
+        # The library's own errors name the file and the line, key or byte
+        # offset at fault; they are imported here only once a subcommand ran.
+        from ..capture import CaptureError
+        from ..generate import GenerateError
+        from ..mapfile import MapError
 
+        if not isinstance(caught, (MapError, CaptureError, GenerateError)):
+            raise
+        error(str(caught))
+    return EXIT_FAILURE

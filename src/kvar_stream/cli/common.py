@@ -1,5 +1,8 @@
 """What the subcommands share: the console on standard error, the progress
-bar, the exit codes and the summary tables."""
+bar, the exit codes and the options of commands that read captures.
+
+Kept light: the parser is built from these on every start, so pyarrow,
+numpy and the decoder are imported only where a subcommand runs."""
 
 from __future__ import annotations
 
@@ -7,14 +10,13 @@ import argparse
 import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from functools import cache
+from typing import TYPE_CHECKING
 
-from rich.console import Console
-from rich.markup import escape
-from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn
-from rich.table import Table
+if TYPE_CHECKING:
+    from rich.console import Console
 
-from ..mapfile import ParameterMap, load_map
+    from ..mapfile import ParameterMap
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -25,11 +27,23 @@ EXIT_CODES = """exit status:
   1  failure: nothing was decoded (unreadable map or capture, bad arguments to a library call)
   2  usage error (unknown option, missing argument)
   3  partial success: the output was written, but part of the capture was damaged or
-     some packets could not be decoded (see the summary)"""
+     some packets could not be decoded (one line on standard error says what; see the summary)"""
 
-#: Progress, tables, warnings and errors; data goes to standard output or
-#: files. Messages are not wrapped, and a log file gets whole table rows.
-console = Console(stderr=True, soft_wrap=True, width=None if sys.stderr.isatty() else 160)
+@cache
+def console() -> Console:
+    """Progress, tables, warnings and errors; data goes to standard output or
+    files. Messages are not wrapped, and a log file gets whole table rows.
+    Made on first use: importing rich costs as much as the rest of the start."""
+    from rich.console import Console
+
+    return Console(stderr=True, soft_wrap=True, width=None if sys.stderr.isatty() else 160)
+
+
+def stderr_is_terminal() -> bool:
+    """Whether to draw progress and status lines. Not console.is_terminal:
+    FORCE_COLOR (set by Jupyter kernels and many CI systems) makes rich take
+    any stream for a terminal, and the frames would land in a pipe or log."""
+    return sys.stderr.isatty()
 
 
 def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, many: bool = False) -> None:
@@ -43,7 +57,8 @@ def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, man
     parser.add_argument("--map", "-m", required=map_required, metavar="MAP",
                         help="parameter map file (TOML, or JSON when named *.json)")
     parser.add_argument("--port", type=int, metavar="PORT",
-                        help="only UDP datagrams from or to this port (default: every UDP datagram)")
+                        help="only UDP datagrams from or to this port, the device's (default: every UDP "
+                             "datagram; other UDP traffic in the capture counts as undecodable packets)")
     parser.add_argument("--keep-going", "-k", action="store_true",
                         help="skip damaged parts of the capture and count them, instead of stopping there")
     parser.add_argument("--verbose", "-v", action="store_true",
@@ -51,59 +66,39 @@ def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, man
 
 
 def read_map(path: str | None) -> ParameterMap:
+    from ..mapfile import ParameterMap, load_map
+
     return load_map(path) if path else ParameterMap()
 
 
+def say(message: str, label: str = "") -> None:
+    """Prints a message on standard error, after a label in rich's markup."""
+    from rich.markup import escape
+
+    console().print(f"{label} {escape(message)}" if label else escape(message), highlight=False)
+
+
 def warn(message: str) -> None:
-    console.print(f"[yellow]warning:[/] {escape(message)}", highlight=False)
+    say(message, "[yellow]warning:[/]")
+
+
+def error(message: str) -> None:
+    say(message, "[bold red]error:[/]")
 
 
 @contextmanager
 def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
     """A progress bar over bytes, shown only when standard error is a terminal."""
+    from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn
+
     with Progress(TextColumn("{task.description}"), BarColumn(), DownloadColumn(), TimeRemainingColumn(),
-                  console=console, transient=True, disable=not console.is_terminal) as bar:
+                  console=console(), transient=True, disable=not stderr_is_terminal()) as bar:
         task = bar.add_task(description, total=None)
 
         def update(done: int, total: int) -> None:
             bar.update(task, completed=done, total=total)
 
         yield update
-
-
-def sets_table(summary: dict[str, Any]) -> Table:
-    table = Table(title="parameter sets", title_justify="left")
-    for heading in ("set", "identifier", "rows", "span s", "rows/s", "lost", "gaps", "dup", "reord", "resets",
-                    "unmapped"):
-        table.add_column(heading, justify="left" if heading in ("set", "identifier", "unmapped") else "right")
-    for entry in summary["sets"]:
-        losses = entry["losses"]
-        span, rate = entry["span_seconds"], entry["rate_per_second"]
-        table.add_row(entry["name"], entry["identifier"], str(entry["rows"]),
-                      "" if span is None else f"{span:.3f}", "" if rate is None else f"{rate:.1f}",
-                      str(losses["lost"]), str(losses["gaps"]), str(losses["duplicates"]),
-                      str(losses["reordered"]), str(losses["resets"]),
-                      ", ".join(str(index) for index in entry["unmapped"]))
-    return table
-
-
-def counters_table(summary: dict[str, Any]) -> Table:
-    table = Table(title="packets", title_justify="left")
-    table.add_column("counter")
-    table.add_column("count", justify="right")
-    capture = summary.get("capture", {})
-    for name in ("records", "udp_packets", "skipped", "filtered", "damaged"):
-        if name in capture:
-            table.add_row(f"capture {name.replace('_', ' ')}", str(capture[name]))
-    for name, value in summary["counters"].items():
-        table.add_row(name.replace("_", " "), str(value))
-    table.add_row("events decoded", str(summary["events"]))
-    table.add_row("layout collisions", str(len(summary["collisions"])))
-    return table
-
-
-def status(complete: bool) -> int:
-    return EXIT_OK if complete else EXIT_PARTIAL
 
 
 def stdout_is_terminal() -> bool:

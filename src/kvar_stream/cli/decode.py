@@ -6,16 +6,15 @@ from __future__ import annotations
 import argparse
 import glob
 import sys
+from pathlib import Path
 
-from rich.markup import escape
-from rich.table import Table
+from .common import EXIT_FAILURE, add_capture_options, console, error, progress_bar, say, warn
+from .errors import require_extra
+from .outcome import capture_troubles, finish, other_traffic, plural
 
-from ..fleet import FleetResult, decode_fleet, expand_captures
-from ..mapfile import load_map
-from ..outputs import SUFFIXES
-from ..pipeline import decode_capture
-from .common import (EXIT_FAILURE, add_capture_options, console, counters_table, progress_bar, sets_table, status,
-                     warn)
+#: The file formats of kvar_stream.outputs, named here so that building the
+#: parser does not import pyarrow.
+FORMATS = ("csv", "feather", "parquet")
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -31,7 +30,10 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                     "error.")
     add_capture_options(parser, map_required=True, many=True)
     parser.add_argument("--output", "-o", required=True, metavar="DIR", help="directory for the files")
-    parser.add_argument("--format", "-f", choices=sorted(SUFFIXES), default="parquet",
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace the output of an earlier run in DIR (the files its summary.json lists); "
+                             "without it such a directory is refused")
+    parser.add_argument("--format", "-f", choices=FORMATS, default="parquet",
                         help="file format (default: parquet)")
     parser.add_argument("--physical", action="store_true",
                         help="apply each parameter's scale and offset (values become float64)")
@@ -58,38 +60,49 @@ def _do_decode(args: argparse.Namespace) -> int:
     fleet = len(args.capture) > 1 or any(map(glob.has_magic, args.capture)) or args.scheduler or args.workers
     if fleet:
         return _decode_fleet(args)
+    from ..mapfile import load_map
+    from ..outputs import Destination
+    from ..pipeline import decode_capture
+    from .tables import counters_report, sets_report
+
     parameter_map = load_map(args.map)
     with progress_bar("decoding") as progress:
-        result = decode_capture(args.capture[0], parameter_map, args.output, output_format=args.format,
+        result = decode_capture(args.capture[0], parameter_map, Destination(Path(args.output), args.overwrite),
+                                output_format=args.format,
                                 port=args.port, keep_going=args.keep_going, physical=args.physical,
                                 names="native" if args.native_names else "parameter",
                                 diagnostics=sys.stderr if args.verbose else None, on_warning=warn,
                                 progress=progress)
+    hint = other_traffic(result.summary, args.port)
     if not args.quiet:
-        console.print(sets_table(result.summary))
-        console.print(counters_table(result.summary))
-        console.print(f"wrote {len(result.files)} files to {args.output}", highlight=False)
-    if result.capture_error is not None:
-        console.print(f"[bold red]error:[/] {result.capture_error}; the packets before it were decoded",
-                      highlight=False)
-    return status(result.complete)
+        sets_report(result.summary).print(console())
+        counters_report(result.summary).print(console())
+        say(f"wrote {len(result.files)} files to {args.output}")
+        if hint is not None:
+            say(f"note: {hint}")
+    return finish(not result.complete, capture_troubles(result.summary, result.capture_error),
+                  f"{args.output}/summary.json")
 
 
 def _decode_fleet(args: argparse.Namespace) -> int:
+    require_extra("dask.distributed", "decoding several captures")
+    from ..fleet import decode_fleet, expand_captures
+    from .tables import captures_report, counters_report
+
     captures = expand_captures(args.capture)
     with progress_bar(f"decoding {len(captures)} captures") as progress:
         result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
                               output_format=args.format, port=args.port, keep_going=args.keep_going,
                               names="native" if args.native_names else "parameter", physical=args.physical,
-                              progress=progress)
+                              overwrite=args.overwrite, progress=progress)
+    entries = result.summary["captures"]
     if not args.quiet:
-        console.print(captures_table(result))
-        console.print(counters_table(result.summary))
-        console.print(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into "
-                      f"{escape(args.output)}", highlight=False)
-    for entry in result.summary["captures"]:
+        captures_report(result.summary).print(console())
+        counters_report(result.summary).print(console())
+        say(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into {args.output}")
+    for entry in entries:
         if entry["status"] == "failed":
-            console.print(f"[bold red]error:[/] {escape(entry['file'])}: {escape(entry['error'])}", highlight=False)
+            error(f"{entry['file']}: {entry['error']}")
         elif entry["status"] == "partial":
             for message in entry["summary"]["capture"]["errors"]:
                 warn(message)
@@ -98,22 +111,9 @@ def _decode_fleet(args: argparse.Namespace) -> int:
             warn(message)
     if result.failed and len(result.failed) == len(captures):
         return EXIT_FAILURE
-    return status(result.complete)
-
-
-def captures_table(result: FleetResult) -> Table:
-    table = Table(title="captures", title_justify="left")
-    for heading in ("capture", "status", "packets", "rows", "lost", "errors"):
-        table.add_column(heading, justify="left" if heading in ("capture", "status") else "right")
-    for entry in result.summary["captures"]:
-        summary = entry.get("summary")
-        if summary is None:
-            table.add_row(entry["name"], entry["status"], "", "", "", "")
-            continue
-        counters = summary["counters"]
-        errors = sum(counters[name] for name in ("identifier_decoding_errors", "data_decoding_errors",
-                                                 "event_decoding_errors", "other_errors"))
-        table.add_row(entry["name"], entry["status"], str(summary["packets"]),
-                      str(sum(set_entry["rows"] for set_entry in summary["sets"])), str(summary["losses"]["lost"]),
-                      str(errors))
-    return table
+    partial = sum(entry["status"] == "partial" for entry in entries)
+    troubles = [f"{len(result.failed)} of {plural(len(captures), 'capture')} failed"] if result.failed else []
+    if partial:
+        troubles.append(f"{partial} of {plural(len(captures), 'capture')} {'was' if partial == 1 else 'were'} "
+                        "decoded in part")
+    return finish(not result.complete, troubles, f"{args.output}/summary.json")

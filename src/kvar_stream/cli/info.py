@@ -5,11 +5,13 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from typing import TYPE_CHECKING, Any
 
-from rich.console import Console
+from .common import add_capture_options, progress_bar, read_map, warn
+from .outcome import capture_troubles, finish, other_traffic
 
-from ..pipeline import decode_capture
-from .common import add_capture_options, console, counters_table, progress_bar, read_map, sets_table, status, warn
+if TYPE_CHECKING:
+    from ..layouts import Announced
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -26,6 +28,13 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_info(args: argparse.Namespace) -> int:
+    from rich.console import Console
+
+    from ..generate import map_hash
+    from ..layouts import layout_mismatches
+    from ..pipeline import decode_capture
+    from .tables import counters_report, sets_report
+
     parameter_map = read_map(args.map)
     warnings: list[str] = []
     with progress_bar("reading") as progress:
@@ -33,21 +42,31 @@ def _do_info(args: argparse.Namespace) -> int:
                                 diagnostics=sys.stderr if args.verbose else None, on_warning=warnings.append,
                                 progress=progress)
     summary = result.summary
+    mismatches = layout_mismatches(parameter_map, announced_layouts(summary)) if args.map else []
+    if mismatches:
+        mismatches.insert(0, f"the layouts the device announced do not match {args.map} (map hash "
+                             f"{map_hash(parameter_map)}); was its firmware generated from another map?")
     if args.json:
         json.dump(summary, sys.stdout, indent=2)
         sys.stdout.write("\n")
     else:
         # Piped output keeps whole rows rather than a terminal's width.
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
-        out.print(sets_table(summary))
-        out.print(counters_table(summary))
-        for message in warnings:
-            out.print(f"warning: {message}", highlight=False, markup=False)
+        sets_report(summary).print(out)
+        counters_report(summary).print(out)
+        for message in warnings + mismatches:
+            out.print(f"warning: {message}", highlight=False, markup=False, soft_wrap=True)
+        hint = other_traffic(summary, args.port)
+        if hint is not None:
+            out.print(f"note: {hint}", highlight=False, markup=False, soft_wrap=True)
         for message in summary["capture"]["errors"]:
             out.print(f"capture: {message}", highlight=False, markup=False)
-    if result.capture_error is not None:
-        console.print(f"[bold red]error:[/] {result.capture_error}", highlight=False)
-    if args.verbose:
-        for message in warnings:
-            warn(message)
-    return status(result.complete)
+    for message in (warnings if args.verbose else []) + (mismatches if args.json else []):
+        warn(message)
+    return finish(not result.complete, capture_troubles(summary, result.capture_error))
+
+
+def announced_layouts(summary: dict[str, Any]) -> list[Announced]:
+    """Each decoded set's identifier and (index, size) items, from the summary."""
+    return [(int(entry["identifier"], 16), [(item["index"], item["size"]) for item in entry["layout"]])
+            for entry in summary["sets"]]

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import argparse
 
-from rich.markup import escape
-
-from ..udp import DEFAULT_BUFFER, UdpReceiver
-from .common import console
+from .common import say, warn
 from .live_view import add_live_options, live_decoder, report, status_line, stop_on_signals
+
+#: The receive buffer that kvar_stream.udp asks for by default, in MiB.
+BUFFER_MIB = 64
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -22,27 +22,32 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                     "and the summary printed. Datagrams the kernel dropped because the receive buffer was "
                     "full are reported apart from losses on the network.")
     parser.add_argument("--port", "-p", type=int, required=True,
-                        help="UDP port to listen on (0: a free port, printed at start)")
+                        help="UDP port to listen on (0: a free port, printed at start, also with --quiet)")
     parser.add_argument("--bind", default="0.0.0.0", metavar="ADDR",
                         help="local address to listen on (default: 0.0.0.0, every IPv4 address; :: for IPv6)")
-    parser.add_argument("--buffer-mib", type=float, default=DEFAULT_BUFFER / 2**20, metavar="MIB",
-                        help=f"socket receive buffer (default: {DEFAULT_BUFFER >> 20}; beyond "
-                             "net.core.rmem_max only as root)")
+    parser.add_argument("--buffer-mib", type=float, default=BUFFER_MIB, metavar="MIB",
+                        help=f"socket receive buffer (default: {BUFFER_MIB}; beyond net.core.rmem_max only as "
+                             "root)")
     add_live_options(parser)
     parser.set_defaults(func=_do_listen)
 
 
 def _do_listen(args: argparse.Namespace) -> int:
+    from ..udp import UdpReceiver
+
     with stop_on_signals() as stop, UdpReceiver(args.port, args.bind, int(args.buffer_mib * 2**20)) as receiver:
         host, port = receiver.address
         decoder = live_decoder(args, record_port=port)
         wanted = int(args.buffer_mib * 2**20)
-        console.print(f"listening on {host}:{port}, receive buffer {receiver.buffer / 2**20:.1f} MiB; "
-                      f"writing to {escape(args.output)}", highlight=False)
+        if not args.quiet:
+            say(f"listening on {host}:{port}, receive buffer {receiver.buffer / 2**20:.1f} MiB; "
+                f"writing to {args.output}")
+        elif args.port == 0:
+            # The one thing a caller cannot know otherwise.
+            say(f"listening on {host}:{port}")
         if receiver.buffer < wanted:
-            console.print(f"[yellow]warning:[/] the kernel granted a receive buffer of "
-                          f"{receiver.buffer / 2**20:.1f} MiB of the {wanted / 2**20:.1f} MiB asked for "
-                          "(raise net.core.rmem_max)", highlight=False)
+            warn(f"the kernel granted a receive buffer of {receiver.buffer / 2**20:.1f} MiB of the "
+                 f"{wanted / 2**20:.1f} MiB asked for (raise net.core.rmem_max)")
 
         def source() -> dict[str, object]:
             return {"udp": f"{host}:{port}", "datagrams": receiver.stats.datagrams, "bytes": receiver.stats.bytes,
@@ -51,11 +56,11 @@ def _do_listen(args: argparse.Namespace) -> int:
         with status_line(f"{host}:{port}", _drops) as on_status:
             summary = decoder.run(receiver.batches(stop), source, on_status)
     drops = summary["source"]["kernel_drops"]
-    trouble = [f"the kernel dropped {drops} datagrams because the receive buffer was full: the decoder did not "
-               "keep up (try a larger --buffer-mib)"] if drops else []
+    trouble = [(f"the kernel dropped {drops} datagrams because the receive buffer was full: the decoder did not "
+                "keep up (try a larger --buffer-mib)")] if drops else []
     return report(summary, args.output, args.quiet, trouble)
 
 
 def _drops(source: dict[str, object]) -> str:
     drops = source.get("kernel_drops")
-    return "" if drops is None else f"{drops} dropped by kernel  "
+    return "" if drops is None else f"{drops:,} kernel drops"

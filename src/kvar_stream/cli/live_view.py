@@ -9,16 +9,18 @@ import signal
 import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from rich.live import Live
-from rich.markup import escape
-from rich.text import Text
+from .common import console, say, stderr_is_terminal, warn
+from .outcome import finish, undecoded
 
-from ..live import LiveDecoder, LiveStatus
-from ..mapfile import load_map
-from ..rolling import ROTATE_BYTES, ROTATE_SECONDS
-from .common import EXIT_OK, EXIT_PARTIAL, console, counters_table, sets_table, warn
+if TYPE_CHECKING:
+    from ..live import LiveDecoder, LiveStatus
+
+#: The defaults of kvar_stream.rolling, named here so that building the
+#: parser does not import pyarrow.
+ROTATE_SECONDS = 60.0
+ROTATE_MIB = 64
 
 
 def add_live_options(parser: argparse.ArgumentParser) -> None:
@@ -29,8 +31,8 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
                         help="also keep every packet received, with its arrival time, in a pcapng capture")
     parser.add_argument("--rotate-seconds", type=float, default=ROTATE_SECONDS, metavar="SECONDS",
                         help=f"start new files this often (default: {ROTATE_SECONDS:g})")
-    parser.add_argument("--rotate-mib", type=float, default=ROTATE_BYTES / 2**20, metavar="MIB",
-                        help=f"start a new file once one reaches this size (default: {ROTATE_BYTES >> 20})")
+    parser.add_argument("--rotate-mib", type=float, default=ROTATE_MIB, metavar="MIB",
+                        help=f"start a new file once one reaches this size (default: {ROTATE_MIB})")
     parser.add_argument("--physical", action="store_true",
                         help="apply each parameter's scale and offset (values become float64)")
     parser.add_argument("--native-names", action="store_true",
@@ -41,6 +43,9 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
 
 
 def live_decoder(args: argparse.Namespace, record_port: int = 5005) -> LiveDecoder:
+    from ..live import LiveDecoder
+    from ..mapfile import load_map
+
     return LiveDecoder(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
                        rotate_bytes=int(args.rotate_mib * 2**20), record=args.record, record_port=record_port,
                        names="native" if args.native_names else "parameter", physical=args.physical,
@@ -69,35 +74,49 @@ def stop_on_signals() -> Iterator[Callable[[], bool]]:
             signal.signal(number, handler)
 
 
-def _status_text(title: str, status: LiveStatus, extra: str) -> Text:
-    return Text(f"{title}  {status.seconds:7.1f} s  {status.packets_per_second:10,.0f} packets/s  "
-                f"{status.packets:,} packets  {status.sets} sets  {status.rows:,} rows  {status.lost:,} lost  "
-                f"{status.errors:,} errors  {status.events:,} events  {extra}{status.files} files")
+def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
+    """The status line; where it is wider than the terminal, the fields
+    that tell least are left out, the rate and the losses last."""
+    fields = [  # (text, rank): the higher the rank, the sooner it goes
+        (title, 7), (f"{status.seconds:.0f} s", 4), (f"{status.packets_per_second:,.0f} packets/s", 0),
+        (f"{status.packets:,} packets", 3), (f"{status.sets} sets", 5), (f"{status.rows:,} rows", 2),
+        (f"{status.lost:,} lost", 1), (f"{status.errors:,} errors", 1), (f"{status.events:,} events", 5),
+        (extra, 1), (f"{status.files} files", 6)]
+    shown = [(text, rank) for text, rank in fields if text]
+    while len(shown) > 1 and len("  ".join(text for text, _ in shown)) >= width:
+        dropped = max(range(len(shown)), key=lambda number: (shown[number][1], number))
+        del shown[dropped]
+    return "  ".join(text for text, _ in shown)
 
 
 @contextmanager
 def status_line(title: str, extra: Callable[[dict[str, Any]], str]) -> Iterator[Callable[[LiveStatus], None]]:
     """A status line kept up to date on standard error when it is a terminal."""
-    with Live(Text(f"{title}  waiting"), console=console, transient=True, auto_refresh=False,
+    if not stderr_is_terminal():
+        yield lambda status: None
+        return
+    from rich.live import Live
+    from rich.text import Text
+
+    with Live(Text(f"{title}  waiting"), console=console(), transient=True, auto_refresh=False,
               redirect_stdout=False, redirect_stderr=False) as live:
 
         def update(status: LiveStatus) -> None:
-            if console.is_terminal:
-                live.update(_status_text(title, status, extra(status.source)), refresh=True)
+            live.update(Text(status_text(title, status, extra(status.source), console().width)), refresh=True)
 
         yield update
 
 
 def report(summary: dict[str, Any], directory: str, quiet: bool, trouble: list[str]) -> int:
-    """Prints the summary tables and the troubles found; returns the exit status."""
+    """Prints the summary tables and, with troubles or packets the decoder
+    refused, the one line that says so; returns the exit status."""
+    from .tables import counters_report, sets_report
+
     if not quiet:
-        console.print(sets_table(summary))
-        console.print(counters_table(summary))
-        console.print(f"wrote {len(summary['files'])} files and summary.json to {escape(directory)}"
-                      + (f", recorded {escape(summary['record'])}" if "record" in summary else ""),
-                      highlight=False)
-    for message in trouble:
-        warn(message)
-    errors = sum(summary["counters"][name] for name in ("identifier_decoding_errors", "data_decoding_errors",
-                                                        "event_decoding_errors", "other_errors"))
-    return EXIT_PARTIAL if errors or trouble else EXIT_OK
+        sets_report(summary).print(console())
+        counters_report(summary).print(console())
+        say(f"wrote {len(summary['files'])} files and summary.json to {directory}"
+            + (f", recorded {summary['record']}" if "record" in summary else ""))
+    refused = undecoded(summary["counters"])
+    troubles = trouble + ([] if refused is None else [refused])
+    return finish(bool(troubles), troubles, f"{directory}/summary.json")

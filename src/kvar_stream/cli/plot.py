@@ -6,9 +6,8 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..pipeline import decode_capture
-from ..plotting import load_decoded, plot_parameters
-from .common import EXIT_FAILURE, EXIT_OK, console, progress_bar, read_map, warn
+from .common import EXIT_FAILURE, EXIT_OK, error, progress_bar, read_map, say, warn
+from .errors import require_extra
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -16,14 +15,19 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "plot", help="plot parameters over device time into a PNG file",
         description="Plot the chosen parameters, one panel each, over device time (in seconds when the map "
                     "gives the clock tick). SOURCE is a capture (decoded on the fly with --map) or a "
-                    "directory written by decode. A struct parameter plots all its members.")
+                    "directory written by decode. A struct parameter plots all its members; a column that "
+                    "several sets hold plots one line per set. Values are physical: raw values are scaled "
+                    "with the scale and offset noted in the files, and the axis names the unit. Needs the "
+                    "plot extra (matplotlib).")
     parser.add_argument("source", metavar="SOURCE", help="capture file, or directory of decoded files")
     parser.add_argument("--map", "-m", metavar="MAP", help="parameter map (for a capture)")
     parser.add_argument("--parameter", "-p", action="append", required=True, metavar="NAME",
                         help="column or parameter to plot (repeatable)")
     parser.add_argument("--output", "-o", required=True, metavar="PNG", help="image file to write")
     parser.add_argument("--title", help="title above the panels")
-    parser.add_argument("--physical", action="store_true", help="apply scale and offset (for a capture)")
+    parser.add_argument("--physical", action="store_true",
+                        help="decode with scale and offset applied (for a capture; the plot shows physical "
+                             "values either way)")
     parser.add_argument("--port", type=int, metavar="PORT", help="only this UDP port (for a capture)")
     parser.add_argument("--verbose", "-v", action="store_true",
                         help="show the decoder's diagnostic lines on standard error")
@@ -31,9 +35,15 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_plot(args: argparse.Namespace) -> int:
+    # Before decoding: a missing library should not cost a capture's decoding.
+    require_extra("matplotlib", "plot")
+    from ..plotting import PlotError, load_decoded, plot_parameters
+
     if Path(args.source).is_dir():
         tables = load_decoded(args.source)
     else:
+        from ..pipeline import decode_capture
+
         with progress_bar("decoding") as progress:
             result = decode_capture(args.source, read_map(args.map), keep_tables=True, port=args.port,
                                     keep_going=True, physical=args.physical,
@@ -43,8 +53,8 @@ def _do_plot(args: argparse.Namespace) -> int:
         tables = result.tables
     try:
         path = plot_parameters(tables, args.parameter, args.output, args.title)
-    except KeyError as error:
-        console.print(f"[bold red]error:[/] {error.args[0]}", highlight=False)
+    except PlotError as caught:
+        error(str(caught))
         return EXIT_FAILURE
-    console.print(f"wrote {path}", highlight=False)
+    say(f"wrote {path}")
     return EXIT_OK

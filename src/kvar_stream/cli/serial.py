@@ -5,10 +5,8 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from rich.markup import escape
-
-from ..serial_link import SerialSource
-from .common import console
+from .common import say
+from .errors import without_errno
 from .live_view import add_live_options, live_decoder, report, status_line, stop_on_signals
 
 
@@ -29,9 +27,12 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_serial(args: argparse.Namespace) -> int:
+    from ..serial_link import SerialSource
+
     with stop_on_signals() as stop, SerialSource(args.source, args.baud) as source:
         decoder = live_decoder(args)
-        console.print(f"reading {escape(args.source)}; writing to {escape(args.output)}", highlight=False)
+        if not args.quiet:
+            say(f"reading {args.source}; writing to {args.output}")
         with status_line(args.source, _frames) as on_status:
             summary = decoder.run(source.batches(stop), source.info, on_status)
     info = summary["source"]
@@ -42,9 +43,9 @@ def _do_serial(args: argparse.Namespace) -> int:
         trouble.append(f"the stream ended inside a frame ({info['unfinished_bytes']} bytes without their "
                        "closing zero byte)")
     if info["error"]:
-        trouble.append(f"the port failed: {info['error']}")
+        trouble.append(f"the port failed: {without_errno(info['error'])}")
     return report(summary, args.output, args.quiet, trouble)
 
 
 def _frames(source: dict[str, Any]) -> str:
-    return f"{source['corrupt_frames']} corrupt frames  "
+    return f"{source['corrupt_frames']} corrupt frames"

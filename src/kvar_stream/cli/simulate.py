@@ -3,24 +3,24 @@
 from __future__ import annotations
 
 import argparse
-from datetime import datetime, timezone
-
 from contextlib import ExitStack
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any
 
-from rich.markup import escape
+from .common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, error, say
+from .example_map import NAME, example_map
 
-from ..framing import CobsWriter
-from ..mapfile import Duration, load_map
-from ..simulator import PacketSink, Simulation, simulate
-from ..udp import UdpSender, parse_address
-from .common import EXIT_OK, EXIT_USAGE, console
+if TYPE_CHECKING:
+    from ..mapfile import Duration
 
 
 def _duration(text: str) -> Duration:
+    from ..mapfile import Duration
+
     try:
         return Duration.parse(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
 
 
 def _rate(text: str) -> float:
@@ -46,7 +46,8 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                     "COBS-framed byte stream of a serial link (--cobs). Loss, duplicates, reordering, resets, "
                     "garbage and events can be added for testing decoders. Prints what was sent to standard "
                     "error.")
-    parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
+    parser.add_argument("--map", "-m", metavar="MAP",
+                        help=f"parameter map file (default: the example map, {NAME}, as example-map writes it)")
     parser.add_argument("--output", "-o", metavar="CAPTURE", help="pcapng file to write")
     parser.add_argument("--udp", type=_address, metavar="HOST:PORT",
                         help="send every packet as a UDP datagram to HOST:PORT, in real time unless --rate")
@@ -55,15 +56,15 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
     parser.add_argument("--cobs", metavar="FILE",
                         help="write the packets as a COBS-framed byte stream (each packet COBS-encoded and "
                              "ended by a zero byte), as a serial link carries them")
-    parser.add_argument("--duration", type=_duration, default=Duration.parse("10 s"),
+    parser.add_argument("--duration", type=_duration, default="10 s",
                         help="how long the device streams (default: 10 s)")
-    parser.add_argument("--period", type=_duration, default=Duration.parse("100 ms"),
+    parser.add_argument("--period", type=_duration, default="100 ms",
                         help="period of sets without one in the map (default: 100 ms)")
-    parser.add_argument("--identifier-interval", type=_duration, default=Duration.parse("1 s"),
+    parser.add_argument("--identifier-interval", type=_duration, default="1 s",
                         help="how often each set is announced (default: 1 s)")
     parser.add_argument("--clock-start", type=int, default=0, metavar="TICKS",
                         help="device clock at the start, in ticks (4294967295 is 1 tick before it wraps)")
-    parser.add_argument("--start", type=_start, default=Simulation().start_ns, metavar="ISO-TIME",
+    parser.add_argument("--start", type=_start, metavar="ISO-TIME",
                         help="capture time of the start (default: 2024-01-01T00:00:00Z)")
     parser.add_argument("--reset-at", type=_duration, action="append", default=[], metavar="TIME",
                         help="restart the device this long after the start (repeatable)")
@@ -90,33 +91,56 @@ def _packet_rate(text: str) -> float:
 
 
 def _address(text: str) -> tuple[str, int]:
+    from ..udp import parse_address
+
     try:
         return parse_address(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+    except ValueError as problem:
+        raise argparse.ArgumentTypeError(str(problem)) from None
 
 
 def _do_simulate(args: argparse.Namespace) -> int:
     if args.output is None and args.udp is None and args.cobs is None:
-        console.print("[bold red]error:[/] nothing to write: give --output, --udp or --cobs", highlight=False)
+        error("nothing to write: give --output, --udp or --cobs")
         return EXIT_USAGE
-    parameter_map = load_map(args.map)
+    from ..framing import CobsWriter
+    from ..mapfile import load_map, loads_map
+    from ..simulator import PacketSink, Simulation, simulate
+    from ..udp import UdpSender
+
+    if args.map is None:
+        parameter_map = loads_map(example_map().read_text(encoding="utf-8"), NAME)
+        say(f"no --map: simulating the example map (kvar-stream example-map writes it to {NAME})")
+    else:
+        parameter_map = load_map(args.map)
+    start: dict[str, Any] = {} if args.start is None else {"start_ns": args.start}
     options = Simulation(duration=args.duration, period=args.period, identifier_interval=args.identifier_interval,
-                         clock_start=args.clock_start % 2**32, start_ns=args.start, resets=tuple(args.reset_at),
-                         events=args.events, loss=args.loss, duplicate=args.duplicate, reorder=args.reorder,
-                         garbage=args.garbage, seed=args.seed)
+                         clock_start=args.clock_start % 2**32, resets=tuple(args.reset_at), events=args.events,
+                         loss=args.loss, duplicate=args.duplicate, reorder=args.reorder, garbage=args.garbage,
+                         seed=args.seed, **start)
     with ExitStack() as stack:
         sinks: list[PacketSink] = []
         if args.udp is not None:
-            sinks.append(stack.enter_context(UdpSender(args.udp, args.rate)))
+            host, port = args.udp
+            try:
+                sinks.append(stack.enter_context(UdpSender(args.udp, args.rate)))
+            except OSError as caught:
+                raise OSError(f"cannot send to {host}:{port}: {caught}") from caught
         if args.cobs is not None:
             sinks.append(stack.enter_context(CobsWriter(args.cobs)))
-        result = simulate(parameter_map, args.output, options, port=args.port, sinks=sinks)
-    targets = [escape(target) for target in (args.output, args.cobs) if target is not None]
+        try:
+            result = simulate(parameter_map, args.output, options, port=args.port, sinks=sinks)
+        except ConnectionRefusedError:
+            if args.udp is None:
+                raise
+            error(f"nothing listens on {host}:{port} (the datagrams were refused): start "
+                  f"'kvar-stream listen --port {port}' there first, or send elsewhere with --udp")
+            return EXIT_FAILURE
+    targets = [target for target in (args.output, args.cobs) if target is not None]
     if args.udp is not None:
         targets.append("{}:{}".format(*args.udp))
-    console.print(f"wrote {result.packets} packets to {' and '.join(targets)}: {result.identifier_packets} identifier, "
-                  f"{result.data_packets} data, {result.event_packets} event; {result.lost} lost, "
-                  f"{result.duplicated} duplicated, {result.reordered} reordered, {result.garbage} garbage, "
-                  f"{result.resets} resets", highlight=False)
+    say(f"wrote {result.packets} packets to {' and '.join(targets)}: {result.identifier_packets} identifier, "
+        f"{result.data_packets} data, {result.event_packets} event; {result.lost} lost, "
+        f"{result.duplicated} duplicated, {result.reordered} reordered, {result.garbage} garbage, "
+        f"{result.resets} resets")
     return EXIT_OK

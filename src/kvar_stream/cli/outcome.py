@@ -1,0 +1,66 @@
+"""The exit status of a run and, with a partial success, the one line on
+standard error that says why (printed with --quiet too): the packets the
+decoder refused, the damage in the capture, what a live link lost."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+from .common import EXIT_OK, EXIT_PARTIAL, say
+
+#: The counters that count packets the decoder refused, with their short names.
+ERROR_COUNTERS = (("identifier_decoding_errors", "identifier"), ("data_decoding_errors", "data"),
+                  ("event_decoding_errors", "event"), ("other_errors", "other"))
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
+def undecoded(counters: Mapping[str, int]) -> str | None:
+    """"11 packets could not be decoded (3 identifier, 6 data, 2 other)", or None."""
+    counts = [(counters.get(name, 0), label) for name, label in ERROR_COUNTERS]
+    total = sum(count for count, _ in counts)
+    if not total:
+        return None
+    kinds = ", ".join(f"{count} {label}" for count, label in counts if count)
+    return f"{plural(total, 'packet')} could not be decoded ({kinds})"
+
+
+def capture_troubles(summary: dict[str, Any], capture_error: Exception | None) -> list[str]:
+    """What went wrong reading and decoding a capture, one clause each."""
+    troubles = []
+    capture = summary.get("capture", {})
+    if capture_error is not None:
+        troubles.append(f"{capture_error}; the packets before it were decoded")
+    damaged = capture.get("damaged", 0)
+    if damaged:
+        first = capture["errors"][0] if capture.get("errors") else None
+        troubles.append(f"{plural(damaged, 'damaged part')} of the capture skipped"
+                        + (f", the first at {first}" if first else ""))
+    refused = undecoded(summary["counters"])
+    if refused is not None:
+        troubles.append(refused)
+    return troubles
+
+
+def other_traffic(summary: dict[str, Any], port: int | None) -> str | None:
+    """A hint when datagrams that are not packets of the protocol were read
+    from a capture without --port: most often other UDP traffic."""
+    counters = summary["counters"]
+    strangers = counters.get("received_other_packets", 0) + counters.get("other_errors", 0)
+    if port is not None or not strangers:
+        return None
+    return (f"{plural(strangers, 'datagram')} of the capture {'was' if strangers == 1 else 'were'} not packets "
+            "of this protocol (other UDP traffic?): --port PORT reads only the device's")
+
+
+def finish(partial: bool, troubles: list[str], summary_path: str | None = None) -> int:
+    """Prints the one line of a partial success and returns the exit status."""
+    if not partial:
+        return EXIT_OK
+    reason = "; ".join(troubles) or "the input was not read and decoded completely"
+    see = f"; see {summary_path}" if summary_path else ""
+    say(reason + see, "[yellow]partial success:[/]")
+    return EXIT_PARTIAL

@@ -1,0 +1,130 @@
+"""The summary tables, fitted to the terminal: headers are shortened and the
+borders made lighter until a table fits, values are never cut (a list of
+values may wrap between its items); a table that cannot fit is printed
+wider than the terminal rather than cut."""
+
+from __future__ import annotations
+
+import io
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from rich import box
+from rich.console import Console
+from rich.table import Table
+
+from .outcome import ERROR_COUNTERS
+
+
+@dataclass(frozen=True)
+class Column:
+    heading: str
+    #: The heading on a narrow terminal.
+    short: str | None = None
+    numeric: bool = False
+    #: The cells are lists ("10, 11, 12") that may wrap between their items.
+    wraps: bool = False
+
+
+@dataclass
+class Report:
+    title: str
+    columns: Sequence[Column]
+    rows: list[list[str]] = field(default_factory=list)
+
+    def render(self, width: int) -> tuple[Table, int]:
+        """The table that fits width, and the width to print it at (more
+        than width when no table fits)."""
+        for short, compact, wrap in ((False, False, False), (True, False, False), (True, True, False),
+                                     (True, True, True)):
+            table = self._table(short, compact, wrap)
+            needed = _natural_width(table)
+            if needed <= width:
+                return table, width
+        return table, needed
+
+    def print(self, console: Console) -> None:
+        table, width = self.render(console.width)
+        if width > console.width:
+            # rich lays nothing out wider than its console: a wider one on the same stream.
+            console = Console(file=console.file, width=width, color_system=console.color_system,  # type: ignore[arg-type]
+                              force_terminal=console.is_terminal)
+        console.print(table)
+
+    def _table(self, short: bool, compact: bool, wrap: bool) -> Table:
+        if compact:
+            table = Table(title=self.title, title_justify="left", box=box.SIMPLE_HEAD, show_edge=False,
+                          pad_edge=False)
+        else:
+            table = Table(title=self.title, title_justify="left")
+        for number, column in enumerate(self.columns):
+            cells = [row[number] for row in self.rows]
+            heading = column.short if short and column.short is not None else column.heading
+            if column.wraps and wrap:
+                # Room for the longest item and its comma keeps every item whole.
+                widest = max([len(heading)] + [len(item) + 1 for cell in cells for item in cell.split(", ")])
+                table.add_column(heading, min_width=widest, max_width=widest)
+            else:
+                table.add_column(heading, justify="right" if column.numeric else "left", no_wrap=True,
+                                 min_width=max([len(heading), *map(len, cells)]))
+        for row in self.rows:
+            table.add_row(*row)
+        return table
+
+
+def _natural_width(table: Table) -> int:
+    """The width of the table laid out without a limit (its lines are padded
+    to it)."""
+    console = Console(width=1 << 14, file=io.StringIO())
+    with console.capture() as captured:
+        console.print(table)
+    return max(map(len, captured.get().splitlines()), default=0)
+
+
+def sets_report(summary: dict[str, Any]) -> Report:
+    report = Report("parameter sets", [
+        Column("set"), Column("identifier", "id"), Column("rows", numeric=True),
+        Column("span s", "s", numeric=True), Column("rows/s", "/s", numeric=True),
+        Column("lost", numeric=True), Column("gaps", numeric=True), Column("duplicates", "dup", numeric=True),
+        Column("reordered", "reord", numeric=True), Column("resets", "rst", numeric=True),
+        Column("unmapped", "unm", wraps=True)])
+    for entry in summary["sets"]:
+        losses = entry["losses"]
+        span, rate = entry["span_seconds"], entry["rate_per_second"]
+        report.rows.append([entry["name"], entry["identifier"], str(entry["rows"]),
+                            "" if span is None else f"{span:.3f}", "" if rate is None else f"{rate:.1f}",
+                            str(losses["lost"]), str(losses["gaps"]), str(losses["duplicates"]),
+                            str(losses["reordered"]), str(losses["resets"]),
+                            ", ".join(str(index) for index in entry["unmapped"])])
+    return report
+
+
+def counters_report(summary: dict[str, Any]) -> Report:
+    report = Report("packets", [Column("counter"), Column("count", numeric=True)])
+    capture = summary.get("capture", {})
+    for name in ("records", "udp_packets", "skipped", "filtered", "damaged"):
+        if name in capture:
+            report.rows.append([f"capture {name.replace('_', ' ')}", str(capture[name])])
+    for name, value in summary["counters"].items():
+        report.rows.append([name.replace("_", " "), str(value)])
+    report.rows.append(["events decoded", str(summary["events"])])
+    report.rows.append(["layout collisions", str(len(summary["collisions"]))])
+    return report
+
+
+def captures_report(summary: dict[str, Any]) -> Report:
+    """The captures of a fleet: status, packets, rows, losses and errors of each."""
+    report = Report("captures", [Column("capture"), Column("status"), Column("packets", numeric=True),
+                                 Column("rows", numeric=True), Column("lost", numeric=True),
+                                 Column("errors", numeric=True)])
+    for entry in summary["captures"]:
+        capture = entry.get("summary")
+        if capture is None:
+            report.rows.append([entry["name"], entry["status"], "", "", "", ""])
+            continue
+        errors = sum(capture["counters"][name] for name, _ in ERROR_COUNTERS)
+        report.rows.append([entry["name"], entry["status"], str(capture["packets"]),
+                            str(sum(set_entry["rows"] for set_entry in capture["sets"])),
+                            str(capture["losses"]["lost"]), str(errors)])
+    return report

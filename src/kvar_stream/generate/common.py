@@ -1,0 +1,64 @@
+"""What the generators share: their error, the map's hash and the texts that
+describe parameters, members and events."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import re
+from pathlib import PurePath
+
+from ..mapfile import EventSpec, Member, Parameter, ParameterMap, map_document
+
+
+class GenerateError(ValueError):
+    """A map that cannot be turned into code; the text names the map and the key at fault."""
+
+
+def map_hash(parameter_map: ParameterMap) -> str:
+    """The first 16 hex digits of the SHA-256 of the map's content: the same
+    for a map written in TOML or JSON, with other comments or layout, and
+    different as soon as an id, a type, a set or an event changes."""
+    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
+
+
+def one_line(text: str) -> str:
+    """Map text on one line, whitespace runs shrunk to one space."""
+    return " ".join(text.split())
+
+
+def type_text(value_type: str | tuple[Member, ...] | None) -> str:
+    """u16, or struct {x: i16, y: i16}, or "none"."""
+    if value_type is None:
+        return "none"
+    if isinstance(value_type, str):
+        return value_type
+    return "struct {" + ", ".join(f"{member.name}: {member.type}" for member in value_type) + "}"
+
+
+def details(item: Parameter | Member | EventSpec) -> list[str]:
+    """Unit, scale and offset, those the map gives."""
+    parts = []
+    unit = getattr(item, "unit", None)
+    scale = getattr(item, "scale", None)
+    offset = getattr(item, "offset", None)
+    if unit is not None:
+        parts.append(f"unit {one_line(unit)}")
+    if scale is not None:
+        parts.append(f"scale {scale!r}")
+    if offset is not None:
+        parts.append(f"offset {offset!r}")
+    return parts
+
+
+def where(origin: str | None, key: str) -> str:
+    """The start of an error text: the map file (when known) and the key."""
+    return f"{origin}: {key}" if origin else key
+
+
+def default_prefix(path: str) -> str:
+    """The prefix of the generated names for a map file: its name without
+    suffix, with what C does not take in a name turned into _."""
+    stem = re.sub(r"[^A-Za-z0-9_]", "_", PurePath(path).stem)
+    return stem if re.match(r"[A-Za-z]", stem) else f"map_{stem}"
