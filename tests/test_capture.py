@@ -191,7 +191,8 @@ def test_sections_of_either_byte_order_follow_each_other_with_their_own_interfac
     path.write_bytes(first + second + first)
     packets, times, stats = read(path)
     assert packets == PAYLOADS[:10] + PAYLOADS[:5]
-    assert times == [10**18 + n for n in range(5)] + [(5 + n) * 10**6 for n in range(5)] + [10**18 + n for n in range(5)]
+    first = [10**18 + n for n in range(5)]
+    assert times == first + [(5 + n) * 10**6 for n in range(5)] + first
     assert stats.damaged == 0
 
 
@@ -262,7 +263,8 @@ def pcap_file(payloads):
 # Each case: the records of a capture with record `at` damaged, the reason
 # reported, and whether the reader finds the records after it again.
 DAMAGE = {
-    "block-length-2^32-1": (pcapng_file, 40, lambda b: set_word(b, 4, 0xFFFFFFFF), "block length 4294967295 is not plausible"),
+    "block-length-2^32-1": (pcapng_file, 40, lambda b: set_word(b, 4, 0xFFFFFFFF),
+                            "block length 4294967295 is not plausible"),
     "block-length-0": (pcapng_file, 40, lambda b: set_word(b, 4, 0), "block length 0 is not plausible"),
     "block-length-not-a-multiple-of-4": (pcapng_file, 40, lambda b: set_word(b, 4, len(b) + 2),
                                          "block length {length} is not plausible"),
