@@ -4,13 +4,13 @@ reader it replaced (taken from git history into a temporary directory) and
 against the module's own decode of the same packets from a list; the reader
 on damaged captures of two sizes (resynchronising must stay linear); COBS
 from a file and from memory in MB/s; and the UDP receiver's CPU time per
-datagram while another process sends as fast as it can.
+datagram (user and system apart) draining a socket that holds 60,000
+datagrams, ten times, against Python's recv loop on the same socket.
 
-Each stage is timed three times and the best kept. Figures are ratios within
+Each stage is timed three times and the best kept (the receiver: summed). Figures are ratios within
 this run wherever they compare. Usage: python benchmarks/sources.py
 """
 
-import os
 import resource
 import socket
 import subprocess
@@ -90,22 +90,52 @@ def damaged_copy(path, target, every):
     return target
 
 
-def receiver_cpu_per_datagram(count=500_000):
-    """CPU seconds of the receiving thread per datagram, and datagrams received."""
+def thread_times():
+    usage = resource.getrusage(resource.RUSAGE_THREAD)
+    return usage.ru_utime, usage.ru_stime
+
+
+def receiving(count=60_000, rounds=10):
+    """(user, system) CPU seconds per datagram of the native receiver and of
+    a Python recv loop, each draining count datagrams waiting in the socket,
+    summed over rounds (the kernel accounts CPU time in ticks)."""
+    totals = {"native": [0.0, 0.0], "python": [0.0, 0.0]}
     with UdpReceiver(0, "127.0.0.1") as receiver:
-        sender = subprocess.Popen([sys.executable, "-c", (
-            "import socket, sys\n"
-            f"s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.connect(('127.0.0.1', {receiver.address[1]}))\n"
-            "packet = bytes(24)\n"
-            f"for _ in range({count}): s.send(packet)\n")])
-        counter = _engine.PacketCounter()
-        cpu = time.thread_time()
-        while sender.poll() is None:
-            receiver.receive_into(counter, 0.05)
-        receiver.receive_into(counter, 0.2)
-        cpu = time.thread_time() - cpu
-        calls = receiver.stats.calls
-    return cpu / max(counter.packets, 1), counter.packets, calls
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.connect(receiver.address)
+        packet = bytes(24)
+        drains = {"native": lambda: receiver.receive_into(_engine.PacketCounter(), 0, count),
+                  "python": lambda: python_drain(receiver.socket)}
+        for _ in range(rounds):
+            for name, drain in drains.items():
+                for _ in range(count):
+                    sender.send(packet)
+                user, system = thread_times()
+                received = drain()
+                after = thread_times()
+                assert received == count, (received, receiver.kernel_drops())
+                totals[name][0] += after[0] - user
+                totals[name][1] += after[1] - system
+        sender.close()
+    return [(user / count / rounds, system / count / rounds) for user, system in totals.values()]
+
+
+def python_drain(sock):
+    receive, received = sock.recv, 0
+    try:
+        while True:
+            receive(65535)
+            received += 1
+    except BlockingIOError:
+        return received
+
+
+def read_floor(path):
+    """read(2) of the whole file into one 1 MiB buffer, nothing else."""
+    buffer = bytearray(1 << 20)
+    with open(path, "rb", buffering=0) as file:
+        while file.readinto(buffer):
+            pass
 
 
 def main():
@@ -119,9 +149,10 @@ def main():
         print(f"capture: {count} packets, {size / 2**20:.1f} MiB")
 
         native = best_of_three(lambda: read_natively(path))
+        floor = best_of_three(lambda: read_floor(path))
         decode = best_of_three(lambda: module_decode(packets))
         print(f"capture reader into a counting sink: {native / count * 1e9:6.1f} ns per packet "
-              f"({size / native / 1e6:.0f} MB/s)")
+              f"({size / native / 1e6:.0f} MB/s), of which read(2) alone takes {floor / count * 1e9:.1f}")
         print(f"module decode of the packets from a list: {decode / count * 1e9:6.1f} ns per packet; "
               f"reader / decode = {native / decode:.2f}")
         old = old_reader(directory)
@@ -161,9 +192,9 @@ def main():
               f"{len(stream) / best_of_three(from_memory) / 1e6:.0f} MB/s fed from memory "
               f"({len(stream) / count:.1f} bytes a frame)")
 
-    per_datagram, received, calls = receiver_cpu_per_datagram()
-    print(f"UDP receiver: {per_datagram * 1e9:.0f} ns of CPU per datagram ({received} received in {calls} "
-          f"recvmmsg calls of up to 64) while another process sends 24-byte datagrams")
+    (user, system), (python_user, python_system) = receiving()
+    print(f"UDP receiver, ns of CPU per 24-byte datagram (user + system): {user * 1e9:.0f} + {system * 1e9:.0f}; "
+          f"Python's recv loop: {python_user * 1e9:.0f} + {python_system * 1e9:.0f}")
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak memory of this process: {peak:.0f} MiB")
 

@@ -8,7 +8,9 @@
 //    damage the first reading met, then an error at its offset;
 //  - filtered to port 5005: the same records, split into kept and filtered.
 //
-// Every packet must be bytes of the input, and the counters must add up.
+// Every packet must be bytes of the input, and the counters must add up. The
+// input is also taken for one Ethernet frame, whose inline common-case
+// dissection must agree with the general one.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "frames.h"
 
 #define CHECK(condition)                                                                     \
   do {                                                                                       \
@@ -139,6 +142,16 @@ Reading read(const uint8_t *data, size_t size, bool through_pipe, size_t chunk, 
   return reading;
 }
 
+void check_frame(const uint8_t *data, size_t size, int port) {
+  UdpPayload quick;
+  UdpPayload general;
+  FrameVerdict verdict = udp_payload(linktype_ethernet, data, size, port, quick);
+  CHECK(verdict == dissect_frame(linktype_ethernet, data, size, port, general));
+  if (verdict == FrameVerdict::udp) {
+    CHECK(quick.data == general.data && quick.size == general.size && quick.source == general.source);
+  }
+}
+
 bool same_stats(const CaptureStats &a, const CaptureStats &b) {
   return a.records == b.records && a.udp_packets == b.udp_packets && a.skipped == b.skipped &&
          a.filtered == b.filtered && a.damaged == b.damaged && a.damaged_bytes == b.damaged_bytes &&
@@ -151,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size >= whole_chunk) {
     return 0;
   }
+  check_frame(data, size, -1);
+  check_frame(data, size, 5005);
   Reading whole = read(data, size, false, whole_chunk, -1, true);
   Reading piped = read(data, size, true, 7, -1, true);
   CHECK(piped.failed == whole.failed && piped.packets == whole.packets && same_stats(piped.stats, whole.stats));

@@ -191,7 +191,8 @@ def test_sections_of_either_byte_order_follow_each_other_with_their_own_interfac
     path.write_bytes(first + second + first)
     packets, times, stats = read(path)
     assert packets == PAYLOADS[:10] + PAYLOADS[:5]
-    assert times == [10**18 + n for n in range(5)] + [(5 + n) * 10**6 for n in range(5)] + [10**18 + n for n in range(5)]
+    first = [10**18 + n for n in range(5)]
+    assert times == first + [(5 + n) * 10**6 for n in range(5)] + first
     assert stats.damaged == 0
 
 
@@ -262,7 +263,8 @@ def pcap_file(payloads):
 # Each case: the records of a capture with record `at` damaged, the reason
 # reported, and whether the reader finds the records after it again.
 DAMAGE = {
-    "block-length-2^32-1": (pcapng_file, 40, lambda b: set_word(b, 4, 0xFFFFFFFF), "block length 4294967295 is not plausible"),
+    "block-length-2^32-1": (pcapng_file, 40, lambda b: set_word(b, 4, 0xFFFFFFFF),
+                            "block length 4294967295 is not plausible"),
     "block-length-0": (pcapng_file, 40, lambda b: set_word(b, 4, 0), "block length 0 is not plausible"),
     "block-length-not-a-multiple-of-4": (pcapng_file, 40, lambda b: set_word(b, 4, len(b) + 2),
                                          "block length {length} is not plausible"),
@@ -317,20 +319,24 @@ def test_a_capture_cut_at_any_byte_ends_with_the_packets_before_the_cut_record(t
         records = make(PAYLOADS[:4])
         data = b"".join(records)
         ends = [len(b"".join(records[:n + 1])) for n in range(len(records))]
+        # The pcapng file's first record is its section header and interface blocks.
+        boundaries = set(ends) | ({28} if make is pcapng_file else set())
         path = tmp_path / "cut"
-        for cut in range(ends[0] + 1, len(data)):
+        for cut in range(1, len(data)):
             path.write_bytes(data[:cut])
             whole = sum(end <= cut for end in ends[1:])
             reader = CaptureReader(path, chunk_size=64)
             kept = _engine.PacketList()
-            if cut in ends:
+            if cut in boundaries:
                 while reader.read_into(kept):
                     pass
             else:
-                with pytest.raises(CaptureError, match=r"the file ends inside a (record|block)") as error:
+                # Inside the file's headers, or inside a packet record.
+                with pytest.raises(CaptureError, match=r"not a pcap|the file ends inside") as error:
                     while reader.read_into(kept):
                         pass
-                assert error.value.offset == ends[whole]
+                assert error.value.offset == (ends[whole] if cut > ends[0] else
+                                              0 if make is pcap_file or cut < 28 else 28)
             assert [packet for packet, _, _ in kept.take()] == PAYLOADS[:whole], (make.__name__, cut)
 
 

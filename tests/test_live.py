@@ -243,18 +243,32 @@ def test_the_receiver_counts_what_the_kernel_dropped():
     assert received + drops == 2000
 
 
-def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink():
-    with UdpReceiver(0, "127.0.0.1") as receiver:
-        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+def _has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("host, family, name", [
+    ("127.0.0.1", socket.AF_INET, "127.0.0.1:{}"),
+    pytest.param("::1", socket.AF_INET6, "[::1]:{}",
+                 marks=pytest.mark.skipif(not _has_ipv6_loopback(), reason="no IPv6 loopback here")),
+], ids=["ipv4", "ipv6"])
+def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink(host, family, name):
+    with UdpReceiver(0, host) as receiver:
+        senders = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(2)]
         try:
             for sender in senders:
-                sender.bind(("127.0.0.1", 0))
+                sender.bind((host, 0))
             for number in range(200):
                 senders[number % 2].sendto(number.to_bytes(2, "little"), receiver.address)
             kept = _engine.PacketList()
             before = time.time_ns()
             received = receiver.receive_into(kept, 0)
-            names = [f"127.0.0.1:{sender.getsockname()[1]}" for sender in senders]
+            names = [name.format(sender.getsockname()[1]) for sender in senders]
         finally:
             for sender in senders:
                 sender.close()

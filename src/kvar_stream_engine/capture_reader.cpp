@@ -147,8 +147,11 @@ void CaptureReader::read_file_header() {
   format_ = Format::pcap;
 }
 
-void CaptureReader::deliver(PacketSink &sink, uint32_t linktype, const uint8_t *frame, size_t size,
-                            int64_t capture_ns, size_t consumed) {
+// Inlined into the walks: a call per record is a measurable share of the few
+// nanoseconds a record takes.
+__attribute__((always_inline)) inline void CaptureReader::deliver(PacketSink &sink, uint32_t linktype,
+                                                                  const uint8_t *frame, size_t size,
+                                                                  int64_t capture_ns, size_t consumed) {
   ++stats_.records;
   UdpPayload payload;
   FrameVerdict verdict = udp_payload(linktype, frame, size, port_, payload);

@@ -127,7 +127,7 @@ FrameVerdict by_version(const uint8_t *ip, size_t size, int port, UdpPayload &ou
 
 }  // namespace
 
-FrameVerdict udp_payload(uint32_t linktype, const uint8_t *frame, size_t size, int port, UdpPayload &out) {
+FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size, int port, UdpPayload &out) {
   switch (linktype) {
     case linktype_ethernet: {
       if (size < 14) {

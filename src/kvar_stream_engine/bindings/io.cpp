@@ -197,7 +197,10 @@ void bind_cobs(nb::module_ &m) {
             BufferView bytes(data);
             deframer.feed(bytes.data(), bytes.size(), sink, capture_ns);
           },
-          "data"_a, "sink"_a, "capture_ns"_a = 0, nb::sig("def feed_into(self, data: bytes | bytearray | memoryview, sink: PacketSink, capture_ns: int = 0) -> None"))
+          "data"_a, "sink"_a, "capture_ns"_a = 0,
+          nb::sig("def feed_into(self, data: bytes | bytearray | memoryview, sink: PacketSink, "
+                  "capture_ns: int = 0) -> None"),
+          "Hands the packets that data completes to sink, stamped with capture_ns.")
       .def_prop_ro("stats", [](const CobsDeframer &deframer) { return deframer.stats(); })
       .def_prop_ro("unfinished", &CobsDeframer::unfinished);
 
