@@ -11,8 +11,6 @@ directory (the 10 M one takes about a gigabyte and a few minutes).
 Usage: python benchmarks/capture_decode.py [--skip-10m]
 """
 
-import contextlib
-import os
 import resource
 import subprocess
 import sys
@@ -27,6 +25,7 @@ from kvar_stream import CaptureReader, DeviceDecoder, Duration, Simulation, _eng
 from kvar_stream.cli import main
 from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.outputs import parquet_writer
+from module_output import quiet_stdout
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms) give 112 data packets a second.
@@ -54,19 +53,6 @@ def best_of_three(stage):
         measured = stage()
         runs.append(measured or (time.perf_counter() - wall, cpu_seconds() - cpu))
     return min(runs)
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The module prints two lines per slot it makes; they are not the benchmark's."""
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as null:
-        os.dup2(null.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def in_a_list(packets, parameter_map):

@@ -22,8 +22,9 @@ from pathlib import Path
 import kvar_stream_cpp as kvar
 from kvar_stream import CaptureReader, Duration, Simulation, _engine, load_map, simulate
 from kvar_stream.framing import CobsDeframer, CobsFile, encode_frames
-from kvar_stream.native_output import NativeStdout
+from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.udp import UdpReceiver
+from module_output import quiet_stdout
 
 ROOT = Path(__file__).resolve().parents[1]
 MAP = ROOT / "examples" / "vehicle.toml"
@@ -68,8 +69,8 @@ def old_reader(directory):
 
 
 def module_decode(packets):
-    processor = kvar.StreamProcessor(load_map(MAP).native(), silent_errors=True)
-    with NativeStdout(None):
+    processor = kvar.StreamProcessor(parameter_map_descriptor(load_map(MAP)), silent_errors=True)
+    with quiet_stdout():
         processor.process_packets(packets)
         for identifier in processor.get_parameter_set_identifiers():
             processor.get_parameter_set(identifier).flush_to_arrow_table()

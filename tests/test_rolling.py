@@ -49,6 +49,7 @@ def test_rows_synced_before_a_crash_are_recovered_once(tmp_path):
     output.write("imu", rows(10, 5))
     output.sync()
     output.write("imu", rows(15, 5))  # not synced: lost with the process
+    output.wait()
     # The process dies here: no close, nothing under a final name yet.
     assert final_files(tmp_path / "imu") == []
     [completed] = recover(tmp_path)
@@ -61,6 +62,7 @@ def test_segments_of_a_file_already_written_are_only_removed(tmp_path):
     output = RollingParquet(tmp_path, rotate_seconds=3600)
     output.write("imu", rows(0, 10))
     output.sync()
+    output.wait()
     segments = sorted((tmp_path / "imu").iterdir())
     kept = [(path, path.read_bytes()) for path in segments]
     [written] = output.close()

@@ -16,6 +16,10 @@ temporary name, then renamed) and only then removes the segments; ``recover``
 does the same for what a process that died left behind, so every
 ``*.parquet`` on disk is complete, and pyarrow, polars and DuckDB, which skip
 hidden files, never see a row twice.
+
+Segments and files are written by a thread of their own, so that the
+receiving thread never waits for the disk (a synchronous write can take a
+good part of a second, while the socket's buffer holds less).
 """
 
 from __future__ import annotations
@@ -25,6 +29,8 @@ import os
 import re
 import secrets
 import time
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
@@ -140,13 +146,20 @@ class _Key:
     number: int = 0
     file: _File | None = None
     pending: list[pa.Table] = field(default_factory=list)
-    pending_bytes: int = 0
+
+
+def _write_segment(segment: Path, table: pa.Table) -> None:
+    temporary = partial_path(segment)
+    with pa.OSFile(str(temporary), "wb") as sink, ipc.new_file(sink, table.schema) as writer:
+        writer.write_table(table)
+    replace_durably(temporary, segment)
 
 
 class RollingParquet:
     """Writes the pieces of each key (a set, or the events) into DIR/<key>/,
     durable at every ``sync``, closing a file once it is ``rotate_seconds``
-    old or its segments pass ``rotate_bytes``."""
+    old or its segments pass ``rotate_bytes``. A failed write is raised by
+    the next call."""
 
     def __init__(self, directory: str | os.PathLike[str], rotate_seconds: float = ROTATE_SECONDS,
                  rotate_bytes: int = ROTATE_BYTES) -> None:
@@ -157,8 +170,11 @@ class RollingParquet:
         self.run = secrets.token_hex(4)
         self.keys: dict[str, _Key] = {}
         self.pending_bytes = 0
-        #: Completed files, in the order they were closed.
+        #: Completed files (or being completed), in the order they were closed.
         self.files: list[Path] = []
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-files")
+        self._writing: deque[tuple[Future[None], int]] = deque()
+        self._writing_bytes = 0
 
     def write(self, key: str, table: pa.Table) -> None:
         """Takes a piece; written at the next sync (or at once, past
@@ -173,28 +189,49 @@ class RollingParquet:
             path.parent.mkdir(exist_ok=True)
             state.file = _File(path, time.monotonic())
         state.pending.append(table)
-        state.pending_bytes += table.nbytes
         self.pending_bytes += table.nbytes
         if self.pending_bytes >= PENDING_BYTES:
             self.sync()
 
     def sync(self) -> None:
-        """Puts every pending row on disk as a segment."""
+        """Hands every pending row to the writing thread as a segment."""
         for state in self.keys.values():
             if state.pending and state.file is not None:
-                self._write_segment(state, state.file)
+                self._segment(state, state.file)
         self.pending_bytes = 0
+        self._reap()
 
-    def _write_segment(self, state: _Key, file: _File) -> None:
+    def _segment(self, state: _Key, file: _File) -> None:
         table = _one_dictionary(pa.concat_tables(state.pending))
+        state.pending = []
         segment = _segment(file.path, len(file.segments) + 1)
-        temporary = partial_path(segment)
-        with pa.OSFile(str(temporary), "wb") as sink, ipc.new_file(sink, table.schema) as writer:
-            writer.write_table(table)
-        replace_durably(temporary, segment)
         file.segments.append(segment)
-        file.bytes += segment.stat().st_size
-        state.pending, state.pending_bytes = [], 0
+        file.bytes += table.nbytes
+        self._submit(_write_segment, segment, table, size=table.nbytes)
+
+    def _submit(self, work: object, *arguments: object, size: int) -> None:
+        # Tables queue for the thread up to PENDING_BYTES, so that memory stays bounded.
+        while self._writing and self._writing_bytes + size > PENDING_BYTES:
+            self._finish_oldest()
+        future = self._worker.submit(work, *arguments)  # type: ignore[arg-type]
+        self._writing.append((future, size))
+        self._writing_bytes += size
+
+    def _finish_oldest(self) -> None:
+        future, size = self._writing.popleft()
+        self._writing_bytes -= size
+        future.result()
+
+    def wait(self) -> None:
+        """Waits until every segment and file handed to the writing thread
+        is on disk."""
+        while self._writing:
+            self._finish_oldest()
+
+    def _reap(self) -> None:
+        """Raises what a finished write raised."""
+        while self._writing and self._writing[0][0].done():
+            self._finish_oldest()
 
     def tick(self) -> None:
         """Closes the files that are old or large enough; call it now and
@@ -204,21 +241,26 @@ class RollingParquet:
             file = state.file
             if file is not None and (now - file.started >= self.rotate_seconds or file.bytes >= self.rotate_bytes):
                 self._close(state)
+        self._reap()
 
     def _close(self, state: _Key) -> None:
         file = state.file
         assert file is not None
         if state.pending:
-            self._write_segment(state, file)
+            self._segment(state, file)
         if file.segments:
-            merge_segments(file.path, file.segments)
+            self._submit(merge_segments, file.path, list(file.segments), size=0)
             self.files.append(file.path)
         state.file = None
 
     def close(self) -> list[Path]:
         """Completes every file; returns all files written."""
-        for state in self.keys.values():
-            if state.file is not None:
-                self._close(state)
-        self.pending_bytes = 0
+        try:
+            for state in self.keys.values():
+                if state.file is not None:
+                    self._close(state)
+            self.pending_bytes = 0
+            self.wait()
+        finally:
+            self._worker.shutdown()
         return self.files

@@ -63,7 +63,22 @@ uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_pac
   bool draining = !(seconds > 0);
   int64_t deadline = clock_ns(CLOCK_MONOTONIC) + (draining ? 0 : int64_t(std::fmin(seconds, 1e9) * 1e9));
   uint64_t received = 0;
+  // Whether the last call emptied the socket while datagrams were coming.
+  bool flowing = false;
   while (received < max_packets) {
+    if (flowing && !draining) {
+      // Datagrams arrive one by one: read as each comes and every one costs
+      // a call. A short pause lets them gather, so that one call takes many.
+      int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
+      if (left <= 0) {
+        break;
+      }
+      timespec pause = {0, long(std::min<int64_t>(left, gather_ns))};
+      if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) {
+        break;
+      }
+      flowing = false;
+    }
     unsigned wanted = unsigned(std::min<uint64_t>(batch, max_packets - received));
     for (unsigned at = 0; at < wanted; ++at) {
       messages_[at].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -79,6 +94,7 @@ uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_pac
       }
       stats_.datagrams += unsigned(count);
       received += unsigned(count);
+      flowing = unsigned(count) < wanted;
     } else if (count < 0 && errno == EINTR) {
       break;
     } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -23,6 +23,8 @@ class UdpReceiver {
   // Datagrams received by one recvmmsg call at most.
   static constexpr unsigned batch = 64;
   static constexpr size_t max_datagram = 65536;
+  // How long datagrams may gather once the socket ran dry while they came.
+  static constexpr int64_t gather_ns = 2'000'000;
 
   explicit UdpReceiver(int fd);
 
