@@ -311,3 +311,37 @@ def test_packets_that_cannot_be_decoded_are_counted():
             counters.data_decoding_errors, counters.received_data_packets, counters.received_events_packets,
             counters.received_other_packets) == (1, 1, 1, 1, 2, 1, 1)
     assert counters.errors == 3 and summary.sets[0].rows == 1
+
+
+def test_what_a_peer_can_make_the_engine_keep_is_bounded():
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_spec
+    from kvar_stream.summary import from_engine
+
+    spec = engine_spec(VEHICLE)
+    spec["limits"] = {"sources": 3, "layouts": 4, "idle_layouts": 1, "warnings": 5}
+    engine = _engine.Engine(spec)
+    packets, sources = [], []
+    # Ten senders, each announcing three layouts of its own under one identifier.
+    for sender in range(10):
+        for index in range(3):
+            packets.append(identifier_packet([(1000 + 10 * sender + index, 1)], identifier=0x1234))
+            sources.append(f"10.0.0.{sender}:5005")
+    # Identifiers that do not match their indices are refused before any layout is kept.
+    batch = PacketBatch.from_packets(packets, None, sources)
+    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
+                list(batch.names))
+    summary = from_engine(engine.summary(), None, None)
+    assert len(summary.sources) == 3 and summary.refused_packets == 21
+    assert summary.counters.identifier_decoding_errors == 9
+
+    engine = _engine.Engine(spec)
+    good = [identifier_packet([(1000 + number, 1)]) for number in range(8)]
+    batch = PacketBatch.from_packets(good, None, "10.0.0.1:5005")
+    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
+                list(batch.names))
+    summary = from_engine(engine.summary(), None, None)
+    assert summary.counters.identifier_decoding_errors == 4  # beyond the four layouts
+    assert len(summary.sources[0].sets) == 4
+    assert len(summary.warnings) == 5
+    assert engine.summary()["dropped_warnings"] > 0

@@ -37,7 +37,8 @@ DeviceStream *Engine::device_named(const std::string &name) {
     return found->second;
   }
   if (device_list.size() >= settings.limits.sources) {
-    if (refused++ == 0) {
+    if (!sources_full) {
+      sources_full = true;
       warn(name, "more than " + std::to_string(settings.limits.sources) +
                      " sources; packets of further sources are dropped");
     }

@@ -36,6 +36,8 @@ class Engine final : public PacketSink {
     DeviceStream *device = route(source);
     if (device != nullptr) {
       device->packet(data, size, capture_ns);
+    } else {
+      ++refused;
     }
   }
   // The stream of the source of this name (null beyond the limit of
@@ -53,6 +55,7 @@ class Engine final : public PacketSink {
   const std::vector<std::unique_ptr<DeviceStream>> &devices() const { return device_list; }
   // Packets dropped because they came from more sources than the limit allows.
   uint64_t refused_packets() const { return refused; }
+  void refuse_packet() { ++refused; }
   uint64_t dropped_warnings() const { return warnings_dropped; }
 
   // For the device streams: one layout per identifier and item list, shared
@@ -82,6 +85,7 @@ class Engine final : public PacketSink {
   SourceAddress last_address;
   DeviceStream *last_device = nullptr;
   uint64_t refused = 0;
+  bool sources_full = false;
 
   std::map<std::pair<uint16_t, std::string>, std::shared_ptr<const SetLayout>> layouts;
   std::set<std::string> keys;

@@ -226,6 +226,8 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
     DeviceStream *device = senders ? devices[static_cast<size_t>(senders[i])] : nobody;
     if (device != nullptr) {
       device->packet(bytes + starts[i], static_cast<size_t>(sizes[i]), times ? times[i] : 0);
+    } else {
+      engine.refuse_packet();
     }
   }
 }
