@@ -126,24 +126,39 @@ SetStream *DeviceStream::stream_for(const std::shared_ptr<const SetLayout> &layo
   }
   streams.push_back(std::make_unique<SetStream>(engine.config(), layout));
   by_layout[layout.get()] = streams.back().get();
-  // Unmapped values are reported once per source and layout.
+  // Unmapped values are reported once per source and layout; many of them
+  // (a device without a map) in one line.
   const EngineConfig &config = engine.config();
+  const std::string set = "set " + hex_identifier(layout->identifier) + ": ";
+  std::vector<const LayoutItem *> unknown;
   for (const LayoutItem &item : layout->items) {
     if (item.parameter != nullptr) {
       continue;
     }
     const auto mapped = config.parameters.find(item.index);
-    const std::string raw = "param_" + std::to_string(item.index);
     if (mapped != config.parameters.end()) {
-      engine.warn(source_name, "set " + hex_identifier(layout->identifier) + ": parameter " +
-                                   std::to_string(item.index) + " (" + mapped->second.name +
+      engine.warn(source_name, set + "parameter " + std::to_string(item.index) + " (" + mapped->second.name +
                                    ") is announced with " + std::to_string(item.size) +
-                                   " bytes but its type has " +
-                                   std::to_string(mapped->second.size) + "; decoded raw as " + raw);
+                                   " bytes but its type has " + std::to_string(mapped->second.size) +
+                                   "; decoded raw as param_" + std::to_string(item.index));
     } else if (!config.parameters.empty()) {
-      engine.warn(source_name, "set " + hex_identifier(layout->identifier) + ": parameter " +
-                                   std::to_string(item.index) + " (" + std::to_string(item.size) +
-                                   " bytes) is not in the map; decoded raw as " + raw);
+      unknown.push_back(&item);
+    }
+  }
+  constexpr size_t listed = 3;
+  if (unknown.size() > listed) {
+    std::string ids;
+    for (size_t i = 0; i < listed; ++i) {
+      ids += std::to_string(unknown[i]->index) + ", ";
+    }
+    engine.warn(source_name, set + std::to_string(unknown.size()) + " parameters (" + ids + "and " +
+                                 std::to_string(unknown.size() - listed) +
+                                 " more) are not in the map; decoded raw as param_<id>");
+  } else {
+    for (const LayoutItem *item : unknown) {
+      engine.warn(source_name, set + "parameter " + std::to_string(item->index) + " (" +
+                                   std::to_string(item->size) + " bytes) is not in the map; decoded raw as param_" +
+                                   std::to_string(item->index));
     }
   }
   return streams.back().get();
