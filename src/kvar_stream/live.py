@@ -24,7 +24,8 @@ from .decoder import DeviceDecoder, Names
 from .mapfile import ParameterMap
 from .outputs import SUMMARY
 from .recording import PcapngWriter
-from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet, partial_path, recover, write_json
+from .atomic import partial_path, write_json
+from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet, recover
 from .summary import LiveReport, Summary
 
 #: How long one read of the source may take: the longest a stop waits.

@@ -24,15 +24,16 @@ good part of a second, while the socket's buffer holds less).
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import secrets
 import time
 from collections import deque
+from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
+from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -40,40 +41,13 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
+from .atomic import partial_path, replace_durably
 from .outputs import PENDING_BYTES, ROW_GROUP_ROWS, parquet_writer
 
 ROTATE_SECONDS = 60.0
 ROTATE_BYTES = 64 << 20
 SYNC_SECONDS = 1.0
 SEGMENT = re.compile(r"\.(?P<name>.+\.parquet)\.(?P<number>\d+)\.arrow\Z")
-
-
-def partial_path(path: Path) -> Path:
-    """Where a file is written until it is complete."""
-    return path.with_name(f".{path.name}.part")
-
-
-def replace_durably(temporary: Path, path: Path) -> None:
-    """Gives a complete file its final name, both on disk."""
-    with open(temporary, "rb") as written:
-        os.fsync(written.fileno())
-    os.replace(temporary, path)
-    _sync_directory(path.parent)
-
-
-def write_json(path: Path, document: dict[str, Any]) -> None:
-    """Replaces path with the document in one step, so that readers never see half of it."""
-    temporary = partial_path(path)
-    temporary.write_text(json.dumps(document, indent=2) + "\n", encoding="utf-8")
-    os.replace(temporary, path)
-
-
-def _sync_directory(directory: Path) -> None:
-    descriptor = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
 
 
 def _segment(path: Path, number: int) -> Path:
@@ -207,13 +181,13 @@ class RollingParquet:
         segment = _segment(file.path, len(file.segments) + 1)
         file.segments.append(segment)
         file.bytes += table.nbytes
-        self._submit(_write_segment, segment, table, size=table.nbytes)
+        self._submit(partial(_write_segment, segment, table), size=table.nbytes)
 
-    def _submit(self, work: object, *arguments: object, size: int) -> None:
+    def _submit(self, work: Callable[[], None], size: int) -> None:
         # Tables queue for the thread up to PENDING_BYTES, so that memory stays bounded.
         while self._writing and self._writing_bytes + size > PENDING_BYTES:
             self._finish_oldest()
-        future = self._worker.submit(work, *arguments)  # type: ignore[arg-type]
+        future = self._worker.submit(work)
         self._writing.append((future, size))
         self._writing_bytes += size
 
@@ -249,7 +223,7 @@ class RollingParquet:
         if state.pending:
             self._segment(state, file)
         if file.segments:
-            self._submit(merge_segments, file.path, list(file.segments), size=0)
+            self._submit(partial(merge_segments, file.path, list(file.segments)), size=0)
             self.files.append(file.path)
         state.file = None
 

@@ -11,7 +11,7 @@ import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from functools import cache
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 if TYPE_CHECKING:
     from rich.console import Console
@@ -62,6 +62,21 @@ def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, man
     parser.add_argument("--keep-going", "-k", action="store_true",
                         help="skip damaged parts of the capture and count them, instead of stopping there")
     add_source_options(parser)
+
+
+def add_table_options(parser: argparse.ArgumentParser) -> None:
+    """Options of every command that writes decoded tables: their values,
+    their names, and how much it says."""
+    parser.add_argument("--physical", action="store_true",
+                        help="apply each parameter's scale and offset (values become float64)")
+    parser.add_argument("--native-names", action="store_true",
+                        help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
+                             "of parameter names and <parameter>_<member>")
+    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
+
+
+def column_names(args: argparse.Namespace) -> Literal["parameter", "native"]:
+    return "native" if args.native_names else "parameter"
 
 
 def add_source_options(parser: argparse.ArgumentParser) -> None:

@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
-from .common import add_source_options, console, say, stderr_is_terminal, warn
+from .common import add_source_options, add_table_options, column_names, console, say, stderr_is_terminal, warn
 from .outcome import finish, undecoded
 
 if TYPE_CHECKING:
@@ -38,11 +38,7 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
                         help=f"put the rows received on disk this often (default: {SYNC_SECONDS:g}); a crash "
                              "or a kill loses at most this interval, and the next listen or serial into DIR "
                              "(or kvar-stream recover DIR) completes the files")
-    parser.add_argument("--physical", action="store_true",
-                        help="apply each parameter's scale and offset (values become float64)")
-    parser.add_argument("--native-names", action="store_true",
-                        help="keep the decoder's column names instead of parameter names")
-    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
+    add_table_options(parser)
     add_source_options(parser)
 
 
@@ -53,7 +49,7 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSessi
     session = LiveSession(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
                           rotate_bytes=int(args.rotate_mib * 2**20), sync_seconds=args.sync_seconds,
                           record=args.record, record_port=record_port,
-                          names="native" if args.native_names else "parameter", physical=args.physical,
+                          names=column_names(args), physical=args.physical,
                           merge_sources=args.merge_sources, on_warning=warn)
     if session.recovered and not args.quiet:
         say(f"completed {len(session.recovered)} files that an earlier run into {args.output} left unfinished")
