@@ -11,6 +11,7 @@ directory (the 10 M one takes about a gigabyte and a few minutes).
 Usage: python benchmarks/capture_decode.py [--skip-10m]
 """
 
+import itertools
 import resource
 import subprocess
 import sys
@@ -124,6 +125,12 @@ def main_benchmark():
         path, data_packets = make_capture(directory, 1)
         with CaptureReader(path) as reader:
             packets = [packet for packet, _, _ in reader.packets()]
+        # The objects made one after another, as a receiver that keeps only
+        # the packets would make them: the module's best case.
+        joined = b"".join(packets)
+        ends = list(itertools.accumulate(map(len, packets)))
+        packets = [joined[end - len(packet):end] for packet, end in zip(packets, ends)]
+        del joined
         outputs = iter(range(100))
         pieces = []
         baseline = best_of_three(lambda: in_a_list(packets, parameter_map))
