@@ -345,3 +345,61 @@ def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     assert len(summary.sources[0].sets) == 4
     assert len(summary.warnings) == 5
     assert engine.summary()["dropped_warnings"] > 0
+
+
+LAYOUTS = [[(1, 2)], [(1, 4)], [(COLLIDING[0], 2)], [(COLLIDING[1], 8)], [(7, 3), (8, 1)], [(20, 6), (21, 4)]]
+
+
+@st.composite
+def sessions(draw):
+    """Packets from three senders: identifier packets of a few layouts (some
+    colliding, some with sizes the map disagrees with), data packets of the
+    right and wrong sizes, events, short and foreign packets, random bytes."""
+    packets, sources = [], []
+    for _ in range(draw(st.integers(1, 120))):
+        kind = draw(st.sampled_from(["identifier", "data", "data", "data", "event", "noise"]))
+        layout = draw(st.sampled_from(LAYOUTS))
+        identifier = set_hash(index for index, _ in layout)
+        if kind == "identifier":
+            packet = identifier_packet(layout)
+        elif kind == "data":
+            size = sum(size for _, size in layout) + draw(st.sampled_from([0, 0, 0, -1, 1]))
+            packet = data_packet(identifier, draw(st.integers(0, 2**32 - 1)), draw(st.integers(0, 2**16 - 1)),
+                                 draw(st.binary(min_size=max(size, 0), max_size=max(size, 0))))
+        elif kind == "event":
+            packet = event_packet(draw(st.integers(0, 65535)), payload=draw(st.binary(max_size=20)))
+        else:
+            packet = draw(st.binary(max_size=40))
+        packets.append(packet)
+        sources.append(draw(st.sampled_from(["10.0.0.1:1", "10.0.0.2:1", "[2001:db8::1]:1"])))
+    return packets, sources, draw(st.lists(st.integers(0, len(packets)), max_size=3))
+
+
+@settings(max_examples=150, deadline=None)
+@given(sessions())
+def test_any_packets_are_each_counted_once_and_every_row_comes_out(session):
+    packets, sources, cuts = session
+    decoder = DeviceDecoder(VEHICLE)
+    pieces = []
+    bounds = [0, *sorted(cuts), len(packets)]
+    for start, stop in zip(bounds, bounds[1:]):
+        if start < stop:
+            decoder.decode(PacketBatch.from_packets(packets[start:stop], None, sources[start:stop]))
+            pieces += decoder.collect(everything=start % 2 == 0)
+    pieces += decoder.finish()
+    summary = decoder.summary()
+    for source in summary.sources:
+        counters = source.counters
+        assert source.packets == sources.count(source.source)
+        assert source.packets == (counters.received_events_packets + counters.received_identifier_packets
+                                  + counters.received_data_packets + counters.received_unresolved_data_packets
+                                  + counters.received_other_packets + counters.other_errors)
+        assert counters.received_events_packets == source.events
+    rows = {}
+    for piece in pieces:
+        piece.table.validate(full=True)
+        if piece.identifier is not None:
+            rows[piece.source] = rows.get(piece.source, 0) + piece.table.num_rows
+    for source in summary.sources:
+        accepted = source.counters.received_data_packets - source.counters.data_decoding_errors
+        assert rows.get(source.source, 0) == accepted == sum(entry.rows for entry in source.sets)
