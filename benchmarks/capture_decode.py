@@ -26,7 +26,7 @@ from kvar_stream import CaptureReader, DeviceDecoder, Duration, Simulation, _eng
 from kvar_stream.cli import main
 from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.outputs import parquet_writer
-from module_output import quiet_stdout
+from streams import quiet_stdout
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms) give 112 data packets a second.

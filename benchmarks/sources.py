@@ -24,7 +24,7 @@ from kvar_stream import CaptureReader, Duration, Simulation, _engine, load_map, 
 from kvar_stream.framing import CobsDeframer, CobsFile, encode_frames
 from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.udp import UdpReceiver
-from module_output import quiet_stdout
+from streams import quiet_stdout
 
 ROOT = Path(__file__).resolve().parents[1]
 MAP = ROOT / "examples" / "vehicle.toml"

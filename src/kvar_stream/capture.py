@@ -15,6 +15,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 from . import _engine
+from .summary import CaptureStats
 
 #: Bytes read at a time into the one buffer the reader keeps.
 CHUNK_SIZE = 1 << 20
@@ -31,25 +32,6 @@ class CaptureError(Exception):
         self.path = str(path)
         self.offset = offset
         self.reason = reason
-
-
-@dataclass
-class CaptureStats:
-    """What a reader met on its way through a capture."""
-
-    records: int = 0
-    udp_packets: int = 0
-    #: Records that hold no UDP datagram (other protocols, other link types,
-    #: IP fragments, which are not reassembled, datagrams cut short).
-    skipped: int = 0
-    #: UDP datagrams on other ports than the one asked for.
-    filtered: int = 0
-    #: Damaged places passed over with keep_going, and the bytes skipped there.
-    damaged: int = 0
-    damaged_bytes: int = 0
-    #: "offset N: reason" for the first damaged places, and how many more there were.
-    errors: list[str] = field(default_factory=list)
-    errors_omitted: int = 0
 
 
 class CaptureReader:

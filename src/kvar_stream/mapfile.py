@@ -445,27 +445,30 @@ class _Reader:
             if name in names:
                 raise self.fail(f"{key}.name", f"event name {name!r} is already used by {names[name]}")
             names[name] = key
-            payload = self.payload_type(table["type"], f"{key}.type") if "type" in table else None
+            payload = self.value_or_struct(table["type"], f"{key}.type") if "type" in table else None
             description = self.text(table["description"], f"{key}.description") if "description" in table else None
             events.append(EventSpec(event_id, name, payload, description))
         return tuple(events)
 
-    def payload_type(self, kind: object, key: str) -> str | tuple[Member, ...]:
-        """A type key, or an array of struct members with their own names and types."""
+    def value_or_struct(self, kind: object, key: str) -> str | tuple[Member, ...]:
+        """A type key, or an array of struct members with their own names and
+        types (a parameter's type, an event's payload)."""
         if not isinstance(kind, list):
             return self.value_type(kind, key)
         if not kind:
             raise self.fail(key, "a struct needs at least one member")
         members: list[Member] = []
+        names: set[str] = set()
         for number, member in enumerate(kind):
             where = f"{key}[{number}]"
             table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
                                {"name", "type"})
             if isinstance(table["type"], list):
-                raise self.fail(f"{where}.type", "structs inside structs are not supported")
+                raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
             name = self.name(table["name"], f"{where}.name")
-            if any(existing.name == name for existing in members):
+            if name in names:
                 raise self.fail(f"{where}.name", f"member {name!r} is listed twice")
+            names.add(name)
             members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
         return tuple(members)
 
@@ -494,28 +497,7 @@ class _Reader:
         if RAW_NAME.match(name):
             raise self.fail(f"{key}.name", f"{name!r}: names param_<id> are kept for the raw values of parameters "
                                            "that the map lacks")
-        kind = table["type"]
-        value_type: str | tuple[Member, ...]
-        if isinstance(kind, list):
-            if not kind:
-                raise self.fail(f"{key}.type", "a struct needs at least one member")
-            members: list[Member] = []
-            member_names: set[str] = set()
-            for number, member in enumerate(kind):
-                where = f"{key}.type[{number}]"
-                member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
-                                          {"name", "type"})
-                if isinstance(member_table["type"], list):
-                    raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
-                member_name = self.name(member_table["name"], f"{where}.name")
-                if member_name in member_names:
-                    raise self.fail(f"{where}.name", f"member {member_name!r} is listed twice")
-                member_names.add(member_name)
-                members.append(Member(member_name, self.value_type(member_table["type"], f"{where}.type"),
-                                      **self.extras(member_table, where)))
-            value_type = tuple(members)
-        else:
-            value_type = self.value_type(kind, f"{key}.type")
+        value_type = self.value_or_struct(table["type"], f"{key}.type")
         return Parameter(parameter_id, name, value_type, **self.extras(table, key))
 
 

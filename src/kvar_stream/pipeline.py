@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 import pyarrow as pa
@@ -82,9 +82,9 @@ def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap,
         take(decoder.finish())
         summary = decoder.summary()
         stats = reader.stats
-        summary.capture = CaptureReport(
-            os.fspath(capture), reader.size, stats.records, stats.udp_packets, stats.skipped, stats.filtered,
-            stats.damaged, stats.damaged_bytes, stats.errors + ([str(error)] if error else []))
+        stats.errors += [str(error)] if error else []
+        summary.capture = CaptureReport(**asdict(stats), file=os.fspath(capture),
+                                        bytes=reader.position if reader.size is None else reader.size)
     result = DecodeResult(summary, capture_error=error)
     if outputs is not None:
         result.files = outputs.close(summary.to_json())

@@ -145,22 +145,31 @@ class SourceSummary:
 
 
 @dataclass
-class CaptureReport:
-    """What the capture reader met."""
+class CaptureStats:
+    """What a capture reader met on its way through a capture."""
 
-    file: str
-    #: The file's size; None for a pipe.
-    bytes: int | None
     records: int = 0
     udp_packets: int = 0
-    #: Records without a UDP datagram (other protocols, fragments).
+    #: Records that hold no UDP datagram (other protocols, other link types,
+    #: IP fragments, which are not reassembled, datagrams cut short).
     skipped: int = 0
-    #: Datagrams of other ports than the one asked for.
+    #: UDP datagrams on other ports than the one asked for.
     filtered: int = 0
-    #: Damaged places passed over, and the bytes skipped there.
+    #: Damaged places passed over with keep_going, and the bytes skipped there.
     damaged: int = 0
     damaged_bytes: int = 0
+    #: "offset N: reason" for the first damaged places, and how many more there were.
     errors: list[str] = field(default_factory=list)
+    errors_omitted: int = 0
+
+
+@dataclass
+class CaptureReport(CaptureStats):
+    """What the capture reader met, and which capture it read."""
+
+    file: str = ""
+    #: The file's size; for a pipe, the bytes read.
+    bytes: int | None = None
 
 
 @dataclass

@@ -32,19 +32,6 @@ std::shared_ptr<arrow::Array> array_of(const std::vector<T> &values) {
 
 }  // namespace
 
-Counters &Counters::operator+=(const Counters &other) {
-  identifier_decoding_errors += other.identifier_decoding_errors;
-  data_decoding_errors += other.data_decoding_errors;
-  event_decoding_errors += other.event_decoding_errors;
-  other_errors += other.other_errors;
-  received_events_packets += other.received_events_packets;
-  received_identifier_packets += other.received_identifier_packets;
-  received_data_packets += other.received_data_packets;
-  received_unresolved_data_packets += other.received_unresolved_data_packets;
-  received_other_packets += other.received_other_packets;
-  return *this;
-}
-
 DeviceStream::DeviceStream(Engine &engine, std::string name)
     : engine(engine), source_name(std::move(name)) {}
 

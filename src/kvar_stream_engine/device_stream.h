@@ -34,8 +34,6 @@ struct Counters {
   uint64_t received_data_packets = 0;  // those of a known set
   uint64_t received_unresolved_data_packets = 0;
   uint64_t received_other_packets = 0;
-
-  Counters &operator+=(const Counters &other);
 };
 
 struct Collision {

@@ -1,18 +1,5 @@
 #include "timeline.h"
 
-LossReport &LossReport::operator+=(const LossReport &other) {
-  expected += other.expected;
-  received += other.received;
-  lost += other.lost;
-  gaps += other.gaps;
-  duplicates += other.duplicates;
-  reordered += other.reordered;
-  resets += other.resets;
-  clock_wraps += other.clock_wraps;
-  sequence_wraps += other.sequence_wraps;
-  return *this;
-}
-
 bool SequenceRun::seen(int64_t sequence) const {
   if (sequence > highest || sequence < low || highest - sequence >= span) {
     return false;

@@ -35,8 +35,6 @@ struct LossReport {
   uint64_t resets = 0;
   uint64_t clock_wraps = 0;
   uint64_t sequence_wraps = 0;
-
-  LossReport &operator+=(const LossReport &other);
 };
 
 // Which sequence numbers of the current run arrived: exact within the last

@@ -103,33 +103,33 @@ nb::object optional_int(const std::optional<int64_t> &value) {
   return value ? nb::int_(*value) : nb::none();
 }
 
-nb::dict counters_dict(const Counters &counts) {
+// The counts of a record of 64-bit counters, by name, in a dict.
+template <typename Record, size_t count>
+nb::dict counts_dict(const Record &record, const std::pair<const char *, uint64_t Record::*> (&fields)[count]) {
   nb::dict out;
-  out["identifier_decoding_errors"] = counts.identifier_decoding_errors;
-  out["data_decoding_errors"] = counts.data_decoding_errors;
-  out["event_decoding_errors"] = counts.event_decoding_errors;
-  out["other_errors"] = counts.other_errors;
-  out["received_events_packets"] = counts.received_events_packets;
-  out["received_identifier_packets"] = counts.received_identifier_packets;
-  out["received_data_packets"] = counts.received_data_packets;
-  out["received_unresolved_data_packets"] = counts.received_unresolved_data_packets;
-  out["received_other_packets"] = counts.received_other_packets;
+  for (const auto &[name, field] : fields) {
+    out[name] = record.*field;
+  }
   return out;
 }
 
-nb::dict losses_dict(const LossReport &report) {
-  nb::dict out;
-  out["expected"] = report.expected;
-  out["received"] = report.received;
-  out["lost"] = report.lost;
-  out["gaps"] = report.gaps;
-  out["duplicates"] = report.duplicates;
-  out["reordered"] = report.reordered;
-  out["resets"] = report.resets;
-  out["clock_wraps"] = report.clock_wraps;
-  out["sequence_wraps"] = report.sequence_wraps;
-  return out;
-}
+const std::pair<const char *, uint64_t Counters::*> counter_fields[] = {
+    {"identifier_decoding_errors", &Counters::identifier_decoding_errors},
+    {"data_decoding_errors", &Counters::data_decoding_errors},
+    {"event_decoding_errors", &Counters::event_decoding_errors},
+    {"other_errors", &Counters::other_errors},
+    {"received_events_packets", &Counters::received_events_packets},
+    {"received_identifier_packets", &Counters::received_identifier_packets},
+    {"received_data_packets", &Counters::received_data_packets},
+    {"received_unresolved_data_packets", &Counters::received_unresolved_data_packets},
+    {"received_other_packets", &Counters::received_other_packets}};
+
+const std::pair<const char *, uint64_t LossReport::*> loss_fields[] = {
+    {"expected", &LossReport::expected},     {"received", &LossReport::received},
+    {"lost", &LossReport::lost},             {"gaps", &LossReport::gaps},
+    {"duplicates", &LossReport::duplicates}, {"reordered", &LossReport::reordered},
+    {"resets", &LossReport::resets},         {"clock_wraps", &LossReport::clock_wraps},
+    {"sequence_wraps", &LossReport::sequence_wraps}};
 
 nb::list items_list(const SetLayout &layout) {
   nb::list out;
@@ -159,7 +159,7 @@ nb::dict set_dict(const SetReport &report) {
   out["device_ticks"] = report.device_ticks;
   out["first_capture_ns"] = optional_int(report.first_capture_ns);
   out["last_capture_ns"] = optional_int(report.last_capture_ns);
-  out["losses"] = losses_dict(report.losses);
+  out["losses"] = counts_dict(report.losses, loss_fields);
   return out;
 }
 
@@ -167,7 +167,7 @@ nb::dict source_dict(const DeviceStream &device) {
   nb::dict out;
   out["source"] = device.name();
   out["packets"] = device.packets();
-  out["counters"] = counters_dict(device.counters());
+  out["counters"] = counts_dict(device.counters(), counter_fields);
   out["events"] = device.events();
   nb::list sets;
   for (const SetReport &report : device.reports()) {
