@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Checks of the companion package against the wheel that scripts/test.sh
-# installed into .venv/test-<newest>: mypy and pyright on the package and on a
-# typed user script (so the module's stub package is found and accepted), and
-# tshark reading a capture that kvar-stream simulate wrote.
+# Checks of the companion package as the release wheel installs it (the test
+# environment of the newest Python, scripts/test_venv.sh; dist/ is built first
+# unless current): mypy and pyright (pinned in .venv/lint) on the installed
+# package and on a typed user script, so that the module's stub package is
+# found and accepted; then tshark (Debian's, scripts/system_packages.sh)
+# reading a capture that kvar-stream simulate wrote.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
+source scripts/release_tools.sh
+source scripts/test_venv.sh
+source scripts/lint_tools.sh
 
-version=$("$(newest_python)" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-venv=.venv/test-$version
-"$venv/bin/python" -m pip install --quiet mypy pyright
+bash scripts/system_packages.sh capture
+ensure_release_files
+venv=$(test_venv "$(newest_python)")
+lint_tools
 
-echo "== mypy and pyright: the package and a typed user script"
+echo "== mypy and pyright: the installed package and a typed user script"
 installed=$("$venv/bin/python" -c 'import kvar_stream, os; print(os.path.dirname(kvar_stream.__file__))')
-"$venv/bin/mypy" --config-file pyproject.toml -p kvar_stream
-"$venv/bin/mypy" --config-file pyproject.toml examples/typed_script.py
-"$venv/bin/pyright" --pythonpath "$venv/bin/python" "$installed" examples/typed_script.py
+mypy --config-file pyproject.toml --python-executable "$venv/bin/python" -p kvar_stream
+mypy --config-file pyproject.toml --python-executable "$venv/bin/python" examples/typed_script.py
+pyright --pythonpath "$venv/bin/python" "$installed" examples/typed_script.py
 
 echo "== tshark reads a simulated capture"
-if ! command -v tshark >/dev/null; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends tshark >/dev/null
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$venv/bin/kvar-stream" simulate --map examples/vehicle.toml --output "$work/vehicle.pcapng" --duration 2s

@@ -1,13 +1,20 @@
 """Checks the release files in dist/ (made by scripts/wheel.sh) with the tools
 that package indexes and users rely on, and what those tools do not look at:
-that Arrow stays outside the wheel and is found in pyarrow's directory, and
-that the sdist holds exactly the files of the checkout.
+that Arrow stays outside the wheel and both extension modules find it in
+pyarrow's directory, that the licence and valid classifiers are declared, that
+the README's links work on an index page, and that the sdist holds exactly the
+files of the checkout.
 
 Run by scripts/check_release.sh with the release tools on PATH. Prints each
 tool's report; exits non-zero after listing every failed check."""
 
+import email
+import email.message
+import email.policy
 import io
 import json
+import posixpath
+import re
 import subprocess
 import sys
 import tarfile
@@ -16,15 +23,22 @@ import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
+import trove_classifiers
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
 # The README's requirements name the glibc of this tag: change both together.
 PLATFORM = "manylinux_2_34_x86_64"
-MODULE = "kvar_stream_cpp.abi3.so"
-# pyarrow's own libraries, loaded at run time through the module's search path.
+# The extension modules, by their path in the wheel: the decoding module and
+# the companion package's engine.
+MODULES = ("kvar_stream_cpp.abi3.so", "kvar_stream/_engine.abi3.so")
+# pyarrow's own libraries, loaded at run time through the modules' search paths,
+# which must lead to pyarrow's directory beside them in site-packages.
 ARROW_LIBRARIES = {"libarrow.so.1900", "libarrow_python.so.1900"}
-ARROW_SEARCH_PATH = "$ORIGIN/pyarrow"
+ARROW_DIRECTORY = "pyarrow"
+LICENSE = "Apache-2.0"
+# Markdown links and pictures, and HTML src/href attributes, with their target.
+LINK_TARGET = re.compile(r"\]\(\s*<?([^)\s>]+)|\b(?:src|href)=[\"']([^\"']+)")
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -66,13 +80,15 @@ def check_metadata(wheel: Path, sdist: Path) -> None:
 
 def check_stable_abi(wheel: Path) -> None:
     report = json.loads(run("abi3audit", "--strict", "--report", str(wheel)))
+    # abi3audit names each shared object by its file name alone.
     scanned = {entry["name"]: entry["result"]
                for entry in report["specs"][str(wheel)]["wheel"]}
-    if set(scanned) != {MODULE}:
-        raise CheckFailed(f"abi3audit scanned {sorted(scanned)}, expected only {MODULE}")
-    result = scanned[MODULE]
-    if not result["is_abi3"] or result["non_abi3_symbols"] or result["future_abi3_objects"]:
-        raise CheckFailed(f"{MODULE} is not clean stable ABI: {result}")
+    expected = {posixpath.basename(module) for module in MODULES}
+    if set(scanned) != expected:
+        raise CheckFailed(f"abi3audit scanned {sorted(scanned)}, expected {sorted(expected)}")
+    for name, result in scanned.items():
+        if not result["is_abi3"] or result["non_abi3_symbols"] or result["future_abi3_objects"]:
+            raise CheckFailed(f"{name} is not clean stable ABI: {result}")
 
 
 def check_platform(wheel: Path) -> None:
@@ -102,20 +118,87 @@ def dynamic_entries(elf_bytes: bytes) -> dict[str, list[str]]:
     return entries
 
 
+def search_path_targets(module: str, runpath: list[str]) -> set[str]:
+    """The directories, relative to site-packages, that the $ORIGIN entries
+    of a module's search path lead to."""
+    origin = posixpath.dirname(module)
+    return {posixpath.normpath(posixpath.join(origin, entry.replace("$ORIGIN", ".", 1)))
+            for entry in runpath if entry.startswith("$ORIGIN")}
+
+
 def check_wheel_contents(wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         files = {name: archive.read(name) for name in archive.namelist()}
     binaries = {name: data for name, data in files.items() if data[:4] == b"\x7fELF"}
     # A vendored copy of Arrow would be a second Arrow in the process.
-    if set(binaries) != {MODULE}:
-        raise CheckFailed(f"shared objects in the wheel: {sorted(binaries)}, expected only {MODULE}")
-    entries = dynamic_entries(binaries[MODULE])
-    print(f"{MODULE}: NEEDED {entries['DT_NEEDED']}, RUNPATH {entries['DT_RUNPATH']}")
-    if not ARROW_LIBRARIES <= set(entries["DT_NEEDED"]):
-        raise CheckFailed(f"{MODULE} does not link {sorted(ARROW_LIBRARIES)}")
-    # RUNPATH rather than RPATH, so that LD_LIBRARY_PATH still takes precedence.
-    if ARROW_SEARCH_PATH not in entries["DT_RUNPATH"] or entries["DT_RPATH"]:
-        raise CheckFailed(f"{MODULE} lost {ARROW_SEARCH_PATH} from its RUNPATH: {entries}")
+    if set(binaries) != set(MODULES):
+        raise CheckFailed(f"shared objects in the wheel: {sorted(binaries)}, expected only {sorted(MODULES)}")
+    for module in MODULES:
+        entries = dynamic_entries(binaries[module])
+        print(f"{module}: NEEDED {entries['DT_NEEDED']}, RUNPATH {entries['DT_RUNPATH']}")
+        # (The linker drops libarrow where only libarrow_python is used directly.)
+        if not ARROW_LIBRARIES & set(entries["DT_NEEDED"]):
+            raise CheckFailed(f"{module} links neither of {sorted(ARROW_LIBRARIES)}")
+        # RUNPATH rather than RPATH, so that LD_LIBRARY_PATH still takes precedence.
+        if ARROW_DIRECTORY not in search_path_targets(module, entries["DT_RUNPATH"]) or entries["DT_RPATH"]:
+            raise CheckFailed(f"{module}: its search path no longer leads to site-packages/{ARROW_DIRECTORY}: "
+                              f"{entries}")
+
+
+def wheel_metadata(wheel: Path) -> tuple[email.message.Message, dict[str, bytes]]:
+    """The wheel's METADATA, and the files of its .dist-info/licenses/."""
+    with zipfile.ZipFile(wheel) as archive:
+        dist_info = next(name.split("/")[0] for name in archive.namelist()
+                         if name.endswith(".dist-info/METADATA"))
+        metadata = email.message_from_bytes(archive.read(f"{dist_info}/METADATA"), policy=email.policy.compat32)
+        licenses = {name.removeprefix(f"{dist_info}/licenses/"): archive.read(name)
+                    for name in archive.namelist()
+                    if name.startswith(f"{dist_info}/licenses/") and not name.endswith("/")}
+    return metadata, licenses
+
+
+def check_license(wheel: Path, sdist: Path, version: str) -> None:
+    metadata, licenses = wheel_metadata(wheel)
+    if metadata["License-Expression"] != LICENSE or metadata.get_all("License-File") != ["LICENSE"]:
+        raise CheckFailed(f"the wheel declares License-Expression {metadata['License-Expression']!r} and "
+                          f"License-File {metadata.get_all('License-File')}, expected {LICENSE!r} and LICENSE")
+    if licenses != {"LICENSE": (ROOT / "LICENSE").read_bytes()}:
+        raise CheckFailed(f"the wheel's .dist-info/licenses/ holds {sorted(licenses)}, expected the checkout's LICENSE")
+    with tarfile.open(sdist) as archive:
+        member = archive.extractfile(f"kvar_stream_cpp-{version}/PKG-INFO")
+        if member is None:
+            raise CheckFailed(f"{sdist.name} has no PKG-INFO")
+        pkg_info = email.message_from_bytes(member.read(), policy=email.policy.compat32)
+    if pkg_info["License-Expression"] != LICENSE:
+        raise CheckFailed(f"the sdist declares License-Expression {pkg_info['License-Expression']!r}")
+    print(f"License-Expression: {LICENSE}, LICENSE in the wheel's .dist-info/licenses/ and in the sdist")
+
+
+def check_classifiers(wheel: Path) -> None:
+    metadata, _ = wheel_metadata(wheel)
+    classifiers = metadata.get_all("Classifier") or []
+    unknown = [c for c in classifiers if c not in trove_classifiers.classifiers]
+    deprecated = [c for c in classifiers if c in trove_classifiers.deprecated_classifiers]
+    # An index refuses licence classifiers beside a licence expression.
+    licences = [c for c in classifiers if c.startswith("License ::")]
+    if unknown or deprecated or licences:
+        raise CheckFailed(f"classifiers an index would refuse: unknown {unknown}, deprecated {deprecated}, "
+                          f"licence classifiers {licences}")
+    print(f"{len(classifiers)} classifiers, all known")
+
+
+def check_description_links(wheel: Path) -> None:
+    """The README is the description on the index page, where a link
+    relative to the repository leads nowhere."""
+    metadata, _ = wheel_metadata(wheel)
+    description = metadata.get_payload()
+    if not isinstance(description, str) or not description:
+        raise CheckFailed("the wheel's metadata has no description")
+    targets = [a or b for a, b in LINK_TARGET.findall(description)]
+    relative = sorted({t for t in targets if not re.match(r"[a-z][a-z0-9+.-]*:|#", t)})
+    if relative:
+        raise CheckFailed(f"links of the description that work only beside the sources: {relative}")
+    print(f"{len(targets)} links in the description, none relative")
 
 
 def check_sdist_contents(sdist: Path, version: str) -> None:
@@ -146,6 +229,9 @@ def main() -> int:
         ("stable ABI (abi3audit)", lambda: check_stable_abi(wheel)),
         ("platform tag (auditwheel show)", lambda: check_platform(wheel)),
         ("wheel contents", lambda: check_wheel_contents(wheel)),
+        ("licence", lambda: check_license(wheel, sdist, version)),
+        ("classifiers", lambda: check_classifiers(wheel)),
+        ("links of the description", lambda: check_description_links(wheel)),
         ("sdist contents", lambda: check_sdist_contents(sdist, version)),
     ]
     failures = []

@@ -16,10 +16,11 @@
 #    on x86-64 and PowerPC: the captures must be the same byte for byte, and
 #    kvar-stream decode must turn them into exactly the values sent; the
 #    example firmware's generated files must be what the generator writes.
-# Installs gcc-arm-none-eabi, libnewlib-arm-none-eabi, gcc-powerpc-linux-gnu,
-# libc6-dev-powerpc-cross and qemu-user-static from Debian when missing. The
-# generator comes from KVAR_STREAM_PYTHON (an interpreter with this checkout's
-# package installed) or from .venv/firmware, built from the checkout.
+# The cross compilers and qemu-user come from Debian (scripts/system_packages.sh
+# firmware installs them when missing). The generator comes from
+# KVAR_STREAM_PYTHON (an interpreter with this checkout's package installed)
+# or from the release wheel in the test environment of the newest Python
+# (scripts/test_venv.sh; dist/ is built first unless current).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,16 +29,7 @@ out=build/firmware
 rm -rf "$out"
 mkdir -p "$out"
 
-missing=()
-for package in gcc-arm-none-eabi libnewlib-arm-none-eabi gcc-powerpc-linux-gnu \
-  libc6-dev-powerpc-cross qemu-user-static; do
-  dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/system_packages.sh firmware
 
 library=(src/embedded_kvar_stream/stream_packet.c src/embedded_kvar_stream/stream_parameter_set.c)
 warnings=(-std=c11 -Wall -Wextra -Werror -pedantic -Wconversion -Wmissing-prototypes -Wstrict-prototypes)
@@ -155,13 +147,12 @@ tail -n 1 "$out/test-powerpc.out"
 echo "== generated code: Cortex-M sizes, loopback on x86-64 and PowerPC through kvar-stream decode"
 python=${KVAR_STREAM_PYTHON:-}
 if [ -z "$python" ]; then
+  # The release wheel as the tests run it: no build of the module of its own.
   source scripts/pythons.sh
-  venv=.venv/firmware
-  [ -x "$venv/bin/python" ] || "$(newest_python)" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet nanobind==2.12.0 scikit-build-core 'pyarrow>=19,<20'
-  # Its own build directory, so that rebuilds are incremental.
-  "$venv/bin/python" -m pip install --quiet --no-build-isolation -C build-dir=build/firmware-venv .
-  python=$venv/bin/python
+  source scripts/release_tools.sh
+  source scripts/test_venv.sh
+  ensure_release_files
+  python=$(test_venv "$(newest_python)")/bin/python
 fi
 kvar_stream() {
   "$python" -m kvar_stream "$@"

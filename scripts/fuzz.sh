@@ -6,9 +6,12 @@
 # earlier runs left in build/fuzz/. A crash
 # or broken invariant fails the script; the input that caused it is kept in
 # build/fuzz/<harness>/ and can be replayed with build/fuzz/<harness>/run FILE.
-# Needs clang with its runtime (Debian: clang, libclang-rt-14-dev).
+# Needs clang with its sanitizer and libFuzzer runtime, from Debian
+# (scripts/system_packages.sh fuzz installs them when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+bash scripts/system_packages.sh fuzz
 
 seconds=${1:-60}
 harnesses=(parse_packets parameter_sets)

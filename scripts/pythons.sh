@@ -31,3 +31,19 @@ newest_python() {
   fi
   echo "$python"
 }
+
+# require_pythons VERSION...: fails naming each minor version that
+# find_pythons does not find.
+require_pythons() {
+  local found required missing=()
+  found=$(for python in $(find_pythons); do
+    "$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+  done)
+  for required in "$@"; do
+    grep -qx "$required" <<<"$found" || missing+=("$required")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Python ${missing[*]} required but not found (looked on PATH and under pyenv)" >&2
+    return 1
+  fi
+}

@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
-# Builds the release files (scripts/wheel.sh: the sdist and, from it, the
-# repaired abi3 wheel) and runs the whole test suite against that wheel under
-# every Python 3.12+ found, each in a fresh virtual environment under .venv/.
-# Every interpreter runs, even after one has failed; the script then names the
-# failing ones and fails. Extra arguments go to pytest.
+# Runs the whole test suite against the release wheel under every Python 3.12+
+# found: the wheel in dist/ (scripts/wheel.sh builds the sdist and, from it,
+# the wheel, unless dist/ is current), installed with its test extra into
+# .venv/test-<version> (scripts/test_venv.sh: made once, kept while the
+# requirements stay the same). Every interpreter runs, even after one has
+# failed; the script then names the failing ones and fails. Extra arguments go
+# to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
+source scripts/release_tools.sh
+source scripts/test_venv.sh
 
-bash scripts/wheel.sh
-wheel=$(ls dist/kvar_stream_cpp-*-cp312-abi3-*.whl)
+ensure_release_files
 # The module has to find pyarrow's Arrow through its own search path.
 unset LD_LIBRARY_PATH
 
+# The environments are made side by side (pip works on one core at a time);
+# the tests then run under one Python after the other.
+pythons=($(find_pythons))
+jobs=()
+mkdir -p build
+for i in "${!pythons[@]}"; do
+  test_venv "${pythons[$i]}" >"build/test-venv-$i" &
+  jobs+=($!)
+done
+for i in "${!pythons[@]}"; do
+  wait "${jobs[$i]}" || { echo "making the test environment of ${pythons[$i]} failed" >&2; exit 1; }
+done
+
 failed=()
-for python in $(find_pythons); do
-  version=$("$python" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-  venv=.venv/test-$version
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet "$wheel[test]"
-  echo "== tests under Python $version"
-  "$venv/bin/python" -m pytest "$@" || failed+=("$version")
+for i in "${!pythons[@]}"; do
+  venv=$(cat "build/test-venv-$i")
+  echo "== tests under $("$venv/bin/python" --version)"
+  "$venv/bin/python" -m pytest "$@" || failed+=("$venv")
 done
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "Tests failed under Python ${failed[*]}" >&2
+  echo "Tests failed in ${failed[*]}" >&2
   exit 1
 fi

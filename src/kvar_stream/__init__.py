@@ -30,6 +30,12 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
+from ._requirements import require_pyarrow
+
+# Before any part of the package loads a native module: with another pyarrow
+# release, they fail with a loader error that does not say which one they need.
+require_pyarrow()
+
 if TYPE_CHECKING:
     from .batch import PacketBatch
     from .capture import CaptureError, CaptureReader
