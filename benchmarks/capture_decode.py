@@ -1,7 +1,7 @@
-"""End-to-end cost of `kvar-stream decode` on a simulated pcapng of 1 M data
-packets across three sets, against process_packets plus flush on the same
-packets already in a list; where the time goes; and peak memory for 1 M and
-10 M packets.
+"""End-to-end cost of decoding a simulated pcapng of 1 M data packets across
+three sets, stage by stage, against the module's process_packets plus flush
+on the same packets already in a list; the Parquet writing alone as the
+floor of `kvar-stream decode`; and peak memory for 1 M and 10 M packets.
 
 Every figure comes from this one run: each stage is timed three times and the
 best is kept, as wall time and as the process's CPU time (the machine's load
@@ -11,6 +11,7 @@ directory (the 10 M one takes about a gigabyte and a few minutes).
 Usage: python benchmarks/capture_decode.py [--skip-10m]
 """
 
+import itertools
 import resource
 import subprocess
 import sys
@@ -18,10 +19,14 @@ import tempfile
 import time
 from pathlib import Path
 
+import pyarrow as pa
+
 import kvar_stream_cpp as kvar
-from kvar_stream import CaptureReader, Decoder, Duration, Simulation, load_map, simulate
+from kvar_stream import CaptureReader, DeviceDecoder, Duration, Simulation, _engine, load_map, simulate
 from kvar_stream.cli import main
-from kvar_stream.native_output import NativeStdout
+from kvar_stream.descriptors import parameter_map_descriptor
+from kvar_stream.outputs import parquet_writer
+from streams import quiet_stdout
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms) give 112 data packets a second.
@@ -51,28 +56,52 @@ def best_of_three(stage):
     return min(runs)
 
 
-def in_a_list(path, parameter_map):
+def in_a_list(packets, parameter_map):
     """process_packets and flush over the capture's packets, already in memory."""
-    packets = [packet for batch in CaptureReader(path) for packet in batch.packets]
-    processor = kvar.StreamProcessor(parameter_map.native(), silent_errors=True)
-    with NativeStdout(None):
+    native = parameter_map_descriptor(parameter_map)
+    with quiet_stdout():
+        processor = kvar.StreamProcessor(native, silent_errors=True)
         wall, cpu = time.perf_counter(), cpu_seconds()
         processor.process_packets(packets)
-        for identifier in processor.get_parameter_set_identifiers():
-            processor.get_parameter_set(identifier).flush_to_arrow_table()
-        return time.perf_counter() - wall, cpu_seconds() - cpu
+        tables = [processor.get_parameter_set(identifier).flush_to_arrow_table()
+                  for identifier in processor.get_parameter_set_identifiers()]
+        measured = time.perf_counter() - wall, cpu_seconds() - cpu
+    del tables
+    return measured
 
 
 def read_only(path):
-    for _ in CaptureReader(path):
-        pass
+    counter = _engine.PacketCounter()
+    with CaptureReader(path) as reader:
+        while reader.read_into(counter):
+            pass
 
 
-def read_and_decode(path, parameter_map):
-    decoder = Decoder(parameter_map)
-    for batch in CaptureReader(path):
-        decoder.decode(batch)
-    decoder.close()
+def to_tables(path, parameter_map, kept=None):
+    """The capture into finished tables in memory: read, route, time base, events."""
+    decoder = DeviceDecoder(parameter_map)
+    pieces = []
+    with CaptureReader(path) as reader:
+        more = True
+        while more:
+            more = reader.read_into(decoder.engine)
+            pieces += decoder.collect()
+    pieces += decoder.finish()
+    if kept is not None:
+        kept[:] = pieces
+
+
+def write_only(pieces, directory):
+    """The decoded tables written as decode writes them, one file per set."""
+    by_key = {}
+    for piece in pieces:
+        by_key.setdefault(piece.key, []).append(piece.table)
+    directory.mkdir()
+    for key, tables in by_key.items():
+        table = pa.concat_tables(tables).unify_dictionaries()
+        writer = parquet_writer(directory / f"{key}.parquet", table.schema)
+        writer.write_table(table, row_group_size=256 * 1024)
+        writer.close()
 
 
 def end_to_end(path, output):
@@ -94,14 +123,27 @@ def main_benchmark():
     parameter_map = load_map(MAP)
     with tempfile.TemporaryDirectory() as directory:
         path, data_packets = make_capture(directory, 1)
+        with CaptureReader(path) as reader:
+            packets = [packet for packet, _, _ in reader.packets()]
+        # The objects made one after another, as a receiver that keeps only
+        # the packets would make them: the module's best case.
+        joined = b"".join(packets)
+        ends = list(itertools.accumulate(map(len, packets)))
+        packets = [joined[end - len(packet):end] for packet, end in zip(packets, ends)]
+        del joined
         outputs = iter(range(100))
-        baseline = best_of_three(lambda: in_a_list(path, parameter_map))
+        pieces = []
+        baseline = best_of_three(lambda: in_a_list(packets, parameter_map))
+        del packets
+        to_tables(path, parameter_map, pieces)
+        writing = best_of_three(lambda: write_only(pieces, Path(directory) / f"written{next(outputs)}"))
+        del pieces
         stages = [
             ("process_packets + flush, packets in a list", baseline),
-            ("reading the capture (one bytes object per packet)", best_of_three(lambda: read_only(path))),
-            ("  + decoding (time base, losses, columns)",
-             best_of_three(lambda: read_and_decode(path, parameter_map))),
-            ("  + writing Parquet = kvar-stream decode",
+            ("reading the capture (native, counting sink)", best_of_three(lambda: read_only(path))),
+            ("capture to Arrow tables (read, route, time base)", best_of_three(lambda: to_tables(path, parameter_map))),
+            ("writing those tables to Parquet alone", writing),
+            ("kvar-stream decode to Parquet, end to end",
              best_of_three(lambda: end_to_end(path, Path(directory) / f"out{next(outputs)}"))),
         ]
         print(f"{data_packets} data packets, capture {path.stat().st_size / 2**20:.0f} MiB, 3 sets")
@@ -109,9 +151,10 @@ def main_benchmark():
         for name, (wall, cpu) in stages:
             print(f"  {name:52s} {wall / data_packets * 1e9:15.0f} {wall / baseline[0]:5.1f}x"
                   f"   {cpu / data_packets * 1e9:14.0f} {cpu / baseline[1]:5.1f}x")
-        total = stages[-1][1]
-        print(f"  kvar-stream decode to Parquet, end to end: {total[0] / baseline[0]:.2f}x wall, "
-              f"{total[1] / baseline[1]:.2f}x CPU (target: at most 4x)")
+        tables, total = stages[2][1], stages[4][1]
+        print(f"  capture to tables: {tables[0] / baseline[0]:.2f}x the module (wall; target: at most 2x)")
+        print(f"  decode to Parquet: {total[0] / writing[0]:.2f}x writing the tables alone (wall; target: at most "
+              f"1.25x), {total[0] / baseline[0]:.1f}x the module")
         rss_1m = peak_rss_mib(path, Path(directory) / "rss1")
         print(f"  peak RSS of decode, 1 M packets:  {rss_1m:6.0f} MiB")
         if not skip_10m:

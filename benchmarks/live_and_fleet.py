@@ -42,7 +42,7 @@ SENDER = """
 import sys, time
 from kvar_stream import CaptureReader
 from kvar_stream.udp import UdpSender
-packets = [packet for batch in CaptureReader(sys.argv[1]) for packet in batch.packets]
+packets = [packet for packet, _, _ in CaptureReader(sys.argv[1]).packets()] * int(sys.argv[4])
 with UdpSender(("127.0.0.1", int(sys.argv[2])), rate=float(sys.argv[3])) as sender:
     start = time.perf_counter()
     sender.write(packets, [0] * len(packets))
@@ -54,26 +54,30 @@ def make_capture(path, packets):
     simulate(load_map(MAP), path, Simulation(duration=Duration.parse(f"{packets / PACKETS_PER_SECOND:.3f} s")))
 
 
-def listen_once(capture, rate, directory):
-    """Runs listen, sends the capture at rate, stops listen; returns the figures."""
+def listen_once(capture, rate, directory, senders=1, repeat=1):
+    """Runs listen, sends the capture at rate from each of the senders
+    (repeat times over), stops listen; returns the figures."""
     listener = subprocess.Popen([sys.executable, "-m", "kvar_stream", "listen", "--port", "0", "--bind",
                                  "127.0.0.1", "--map", str(MAP), "--output", str(directory), "--quiet"],
                                 stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
     line = listener.stderr.readline().decode()
     port = int(re.search(r"127\.0\.0\.1:(\d+)", line)[1])
-    sender = subprocess.run([sys.executable, "-c", SENDER, str(capture), str(port), str(rate)],
-                            capture_output=True, text=True, check=True)
-    sent, seconds = sender.stdout.split()
+    running = [subprocess.Popen([sys.executable, "-c", SENDER, str(capture), str(port), str(rate), str(repeat)],
+                                stdout=subprocess.PIPE, text=True) for _ in range(senders)]
+    outputs = [process.communicate()[0].split() for process in running]
+    assert all(process.returncode == 0 for process in running)
+    sent = sum(int(count) for count, _ in outputs)
+    seconds = max(float(taken) for _, taken in outputs)
     listener.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(listener.pid, 0)
     listener.stderr.close()
     summary = json.loads((directory / "summary.json").read_text())
-    return {"sent": int(sent), "send_seconds": float(seconds), "received": summary["source"]["datagrams"],
+    return {"sent": sent, "send_seconds": seconds, "received": summary["source"]["datagrams"],
             "rows": sum(entry["rows"] for entry in summary["sets"]), "drops": summary["source"]["kernel_drops"],
             "cpu": usage.ru_utime + usage.ru_stime}
 
 
-def live(directory, packets):
+def live(directory, packets, quick):
     capture = directory / "live.pcapng"
     make_capture(capture, packets)
     # Start-up (imports, map) costs the same at every rate: measured once with a few packets.
@@ -83,10 +87,15 @@ def live(directory, packets):
     print(f"live UDP on loopback, {packets} packets per run (listener start-up: {idle:.2f} s of CPU)")
     print(f"  {'rate asked':>12} {'sent':>9} {'sent/s':>10} {'received':>9} {'rows':>9} {'dropped':>8} "
           f"{'CPU ns/packet':>14} {'capacity packets/s':>19}")
-    for rate in (100_000, 200_000, 0):
-        figures = listen_once(capture, rate, directory / f"rate{rate}")
+    runs = [(rate, 1, 1) for rate in (100_000, 200_000, 0)]
+    if not quick:
+        # 500,000 a second for 10 s, from two senders: one Python sender cannot send as fast.
+        runs.append((250_000, 2, max(1, 2_500_000 // packets)))
+    for rate, senders, repeat in runs:
+        figures = listen_once(capture, rate, directory / f"rate{rate}x{senders}", senders, repeat)
         per_packet = (figures["cpu"] - idle) / max(figures["received"], 1)
-        print(f"  {rate or 'unlimited':>12} {figures['sent']:9,} {figures['sent'] / figures['send_seconds']:10,.0f} "
+        asked = f"{senders} x {rate:,}" if senders > 1 else f"{rate or 'unlimited'}"
+        print(f"  {asked:>12} {figures['sent']:9,} {figures['sent'] / figures['send_seconds']:10,.0f} "
               f"{figures['received']:9,} {figures['rows']:9,} {figures['drops']:8,} {per_packet * 1e9:14,.0f} "
               f"{1 / per_packet:19,.0f}")
 
@@ -134,7 +143,7 @@ def _burn(count):
 def main():
     quick = "--quick" in sys.argv
     with tempfile.TemporaryDirectory() as directory:
-        live(Path(directory), 100_000 if quick else 400_000)
+        live(Path(directory), 100_000 if quick else 400_000, quick)
         fleet(Path(directory), 20_000 if quick else 100_000)
 
 

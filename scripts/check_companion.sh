@@ -30,4 +30,4 @@ trap 'rm -rf "$work"' EXIT
 packets=$(tshark -r "$work/vehicle.pcapng" -Y udp -T fields -e frame.number | wc -l)
 echo "tshark read $packets UDP packets"
 [ "$packets" -gt 0 ]
-"$venv/bin/python" -m pytest -q tests/test_capture.py -k tshark -rs
+"$venv/bin/python" -m pytest -q tests/test_recording.py -k tshark -rs

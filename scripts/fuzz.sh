@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses under fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on, any finding fatal) and runs each for the given
-# number of seconds (default 60). Each starts from a few tiny valid packets
-# written below plus whatever corpus earlier runs left in build/fuzz/. A crash
+# number of seconds (default 60). Each starts from a few tiny valid inputs
+# (packets written below, captures in fuzz/seeds/) plus whatever corpus
+# earlier runs left in build/fuzz/. A crash
 # or broken invariant fails the script; the input that caused it is kept in
 # build/fuzz/<harness>/ and can be replayed with build/fuzz/<harness>/run FILE.
 # Needs clang with its sanitizer and libFuzzer runtime, from Debian
@@ -17,6 +18,12 @@ harnesses=(parse_packets parameter_sets)
 flags=(-std=c11 -g -O1 -Wall -Wextra -Werror
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Isrc/embedded_kvar_stream)
+# The engine's capture reader, in C++ without Arrow or Python.
+engine_harnesses=(capture_reader)
+engine_sources=(src/kvar_stream_engine/{packet,byte_input,frames,capture_clock,capture_reader}.cpp)
+engine_flags=(-std=c++17 -g -O1 -Wall -Wextra -Werror
+              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+              -Isrc/kvar_stream_engine)
 
 # seed HARNESS NAME BYTES: BYTES is a printf format of \x escapes.
 seed() {
@@ -28,6 +35,15 @@ for harness in "${harnesses[@]}"; do
   mkdir -p "build/fuzz/$harness/corpus"
   echo "== building $harness"
   clang "${flags[@]}" "fuzz/$harness.c" src/embedded_kvar_stream/*.c -o "build/fuzz/$harness/run"
+done
+for harness in "${engine_harnesses[@]}"; do
+  mkdir -p "build/fuzz/$harness/corpus"
+  echo "== building $harness"
+  clang++ "${engine_flags[@]}" "fuzz/$harness.cpp" "${engine_sources[@]}" \
+    -o "build/fuzz/$harness/run"
+  for seed in "fuzz/seeds/$harness"/*; do
+    cp "$seed" "build/fuzz/$harness/corpus/seed-$(basename "$seed")"
+  done
 done
 
 # Packets of the set [1: 4 bytes, 2: 2 bytes], hash 0x9B85.
@@ -54,7 +70,7 @@ seed parameter_sets program '\x03\x01\x02\x00\x01\x04\x00\x02\x02\x04\xe8\x03\x0
 # pass 65535; then an identifier packet and a data packet, both to be refused.
 seed parameter_sets payload-past-limit '\x03\x00\x00\x00\x01\x80\x00\x80\x00\x02\x80\x00\x70\x03\x01\x02\x80\x00\x90\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00'
 
-for harness in "${harnesses[@]}"; do
+for harness in "${harnesses[@]}" "${engine_harnesses[@]}"; do
   dir=build/fuzz/$harness
   echo "== fuzzing $harness for ${seconds}s"
   if ! "$dir/run" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

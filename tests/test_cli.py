@@ -118,7 +118,7 @@ def run_in_terminal(arguments, cwd, env=None):
 
 @pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
 @pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
-def test_diagnostic_lines_stay_out_of_standard_output(simulated, terminal, verbose):
+def test_standard_output_holds_only_the_report(simulated, terminal, verbose):
     arguments = ["info", "vehicle.pcapng", "--map", VEHICLE, "--json"] + (["--verbose"] if verbose else [])
     if terminal:
         stdout, stderr, status = run_in_terminal(arguments, simulated)
@@ -126,10 +126,9 @@ def test_diagnostic_lines_stay_out_of_standard_output(simulated, terminal, verbo
         result = kvar_stream(*arguments, cwd=simulated)
         stdout, stderr, status = result.stdout, result.stderr, result.returncode
     assert status == 0
-    assert DIAGNOSTIC not in stdout
     assert json.loads(stdout)["counters"]["received_identifier_packets"] > 0
-    # Two lines per parameter slot: 3 + 2 + 1 columns' parameters in three sets.
-    assert stderr.count(DIAGNOSTIC) == (6 if verbose else 0)
+    # The engine prints nothing of its own, not even the module's slot lines.
+    assert DIAGNOSTIC not in stdout + stderr
 
 
 def test_a_truncated_capture_is_a_partial_success(simulated):
@@ -197,7 +196,6 @@ def test_a_partial_success_says_why_in_one_line_also_when_quiet(damaged, argumen
     assert len(lines) == 1 and re.fullmatch(line, lines[0]), lines
 
 
-@pytest.mark.xfail(strict=True, reason="the capture reader still takes any file for a capture that ends at once")
 def test_a_file_that_is_not_a_capture_fails_with_one_line(tmp_path):
     (tmp_path / "notes.pcapng").write_text("not a capture\n")
     result = kvar_stream("decode", "notes.pcapng", "-m", VEHICLE, "-o", "out", cwd=tmp_path, check_status=1)
@@ -335,9 +333,10 @@ def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it
 
 
 def set_entry(name, identifier, rows, span, unmapped):
-    losses = dict.fromkeys(("lost", "gaps", "duplicates", "reordered", "resets"), 0)
-    return {"name": name, "identifier": identifier, "rows": rows, "span_seconds": span,
-            "rate_per_second": rows / span, "losses": losses, "unmapped": unmapped}
+    from kvar_stream.summary import LossReport, SetSummary
+
+    return SetSummary(name, int(identifier, 16), [], rows, unmapped, None, None, span, None, rows / span,
+                      LossReport())
 
 
 @pytest.mark.parametrize("width, fits", [(160, True), (120, True), (60, False)],
@@ -347,8 +346,11 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
 
     from kvar_stream.cli.tables import sets_report
 
-    summary = {"sets": [set_entry("engine_temperatures_front_left", "0x0026", 123456789, 12345.678, [10, 11, 12]),
-                        set_entry("imu", "0xA405", 201, 2.0, [])]}
+    from kvar_stream.summary import Counters, SourceSummary, Summary
+
+    summary = Summary([SourceSummary("", 0, Counters(), 0, [
+        set_entry("engine_temperatures_front_left", "0x0026", 123456789, 12345.678, [10, 11, 12]),
+        set_entry("imu", "0xA405", 201, 2.0, [])], [])])
     console = Console(width=width, file=io.StringIO())
     sets_report(summary).print(console)
     text = console.file.getvalue()

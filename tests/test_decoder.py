@@ -1,5 +1,5 @@
-"""Decoding simulated captures: time base, losses, resets, events, collisions
-and parameters missing from the map."""
+"""Decoding simulated device streams: time base, losses, resets, events,
+collisions, parameters missing from the map, and one stream per sender."""
 
 import struct
 from dataclasses import replace
@@ -8,164 +8,398 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from kvar_stream import CaptureReader, Decoder, Duration, ParameterMap, Simulation, load_map, simulate
+from kvar_stream import DeviceDecoder, Duration, PacketBatch, ParameterMap, load_map
 from kvar_stream.mapfile import Parameter, SetSpec
-from packets import set_hash
+from kvar_stream.simulator import Simulation, simulate
+from packets import data_packet, event_packet, identifier_packet, set_hash
 
 VEHICLE = load_map(Path(__file__).parents[1] / "examples" / "vehicle.toml")
-ENGINE = VEHICLE.sets[0]
 
 
-def one_set(parameter_map, named_set):
-    return replace(parameter_map, sets=(named_set,))
+class Collect:
+    """A simulator sink that keeps the packets with their capture times."""
+
+    def __init__(self):
+        self.packets, self.times = [], []
+
+    def write(self, packets, capture_ns):
+        self.packets += packets
+        self.times += list(capture_ns)
 
 
-def capture(tmp_path, parameter_map, name="capture.pcapng", **options):
-    path = tmp_path / name
-    simulate(parameter_map, path, Simulation(**{"duration": Duration.parse("5 s"), **options}))
-    return path
+def stream(parameter_map, **options):
+    """The packets and capture times of a simulated device (5 s unless told)."""
+    sink = Collect()
+    simulate(parameter_map, None, Simulation(**{"duration": Duration.parse("5 s"), **options}), sinks=[sink])
+    return sink.packets, sink.times
 
 
-def decode(path, parameter_map, **options):
-    """The decoded tables by key, the decoder's summary and its warnings."""
-    decoder = Decoder(parameter_map, **options)
-    pieces = {}
-    for batch in CaptureReader(path):
-        for piece in decoder.decode(batch)[0]:
-            pieces.setdefault(piece.key, []).append(piece.table)
-    return {key: pa.concat_tables(tables) for key, tables in pieces.items()}, decoder.summary()
+def decode(batches, parameter_map, **options):
+    """The tables by output name, the summary and the warnings."""
+    warnings = []
+    decoder = DeviceDecoder(parameter_map, on_warning=warnings.append, **options)
+    pieces = []
+    for batch in batches:
+        decoder.decode(batch)
+        pieces += decoder.collect()
+    pieces += decoder.finish()
+    tables = {}
+    for piece in pieces:
+        tables.setdefault(piece.key, []).append(piece.table)
+    return {key: pa.concat_tables(parts) for key, parts in tables.items()}, decoder.summary(), warnings
 
 
-def set_summary(summary, key):
-    return next(named_set for named_set in summary["sets"] if named_set["name"] == key)
+def decode_stream(parameter_map, packets, times=None, source="10.0.0.2:5005", **options):
+    return decode([PacketBatch.from_packets(packets, times, source)], parameter_map, **options)
 
 
-def test_the_tables_keep_the_modules_columns_and_add_the_time_base(tmp_path):
-    start = 2**32 - 2000  # the device clock wraps 2 s into the capture
-    tables, summary = decode(capture(tmp_path, VEHICLE, clock_start=start), VEHICLE)
+def set_summary(summary, name):
+    return next(entry for entry in summary.sets if entry.name == name)
+
+
+def test_the_tables_keep_the_modules_columns_and_add_the_time_base():
+    start = 2**32 - 2000  # the device clock wraps 2 s into the stream
+    tables, summary, _ = decode_stream(VEHICLE, *stream(VEHICLE, clock_start=start))
     engine = tables["engine"]
-    assert engine.column_names == ["__timestamp", "__sequence_number", "__device_time", "__sequence", "__epoch",
-                                   "__time", "__capture_time", "__wall_time", "rpm", "coolant", "running"]
+    assert engine.column_names == ["__source", "__timestamp", "__sequence_number", "__device_time", "__sequence",
+                                   "__epoch", "__time", "__capture_time", "__wall_time", "rpm", "coolant", "running"]
+    assert engine.column("__source").type == pa.dictionary(pa.int32(), pa.utf8())
+    assert set(engine.column("__source").to_pylist()) == {"10.0.0.2:5005"}
     assert engine.schema.field("coolant").metadata == {b"unit": b"degC", b"description": b"Coolant temperature"}
     device_time = engine.column("__device_time").to_numpy()
     assert device_time.tolist() == [start + 100 * n for n in range(engine.num_rows)]
     assert engine.column("__timestamp").to_pylist() == [t % 2**32 for t in device_time.tolist()]
     assert engine.column("__time").type == pa.duration("ms")
-    # Anchored to the capture: within the simulated network delay.
+    assert engine.column("__time").cast(pa.int64()).to_pylist() == device_time.tolist()
+    # Anchored to the capture clock: within the simulated network delay.
     delay = (engine.column("__capture_time").cast(pa.int64()).to_numpy()
              - engine.column("__wall_time").cast(pa.int64()).to_numpy())
     assert delay.min() >= 0 and delay.max() < 500_000
-    losses = set_summary(summary, "engine")["losses"]
-    assert (losses["clock_wraps"], losses["lost"], losses["resets"]) == (1, 0, 0)
+    losses = set_summary(summary, "engine").losses
+    assert (losses.clock_wraps, losses.lost, losses.resets) == (1, 0, 0)
     assert tables["imu"].column_names[-4:] == ["accel_x", "accel_y", "accel_z", "tick"]
 
 
-def test_native_names_and_physical_values(tmp_path):
-    path = capture(tmp_path, VEHICLE)
-    plain, _ = decode(path, VEHICLE)
-    native, _ = decode(path, VEHICLE, names="native", physical=True)
+def test_native_names_and_physical_values():
+    packets, times = stream(VEHICLE)
+    plain, _, _ = decode_stream(VEHICLE, packets, times)
+    native, _, _ = decode_stream(VEHICLE, packets, times, names="native", physical=True)
     assert native["imu"].column_names[-4:] == ["accel.x", "accel.y", "accel.z", "21"]
     assert native["imu"].column("accel.x").to_pylist() == pytest.approx(
         [value * 0.001 for value in plain["imu"].column("accel_x").to_pylist()])
     assert plain["imu"].schema.field("accel_x").metadata[b"scale"] == b"0.001"
+    assert b"scale" not in native["imu"].schema.field("accel.x").metadata
 
 
 @pytest.mark.parametrize("effect, count", [("loss", "lost"), ("duplicate", "duplicates"), ("reorder", "reordered")])
-def test_network_effects_are_reported(tmp_path, effect, count):
-    imu = one_set(VEHICLE, VEHICLE.sets[1])
-    clean = decode(capture(tmp_path, imu, "clean.pcapng"), imu)[0]["imu"]
-    tables, summary = decode(capture(tmp_path, imu, seed=3, **{effect: 0.05}), imu)
+def test_network_effects_are_reported(effect, count):
+    imu = replace(VEHICLE, sets=(VEHICLE.sets[1],))
+    clean = decode_stream(imu, *stream(imu))[0]["imu"]
+    tables, summary, _ = decode_stream(imu, *stream(imu, seed=3, **{effect: 0.05}))
     received = tables["imu"].column("__sequence").to_numpy()
-    report = set_summary(summary, "imu")["losses"]
+    report = set_summary(summary, "imu").losses
     sent = clean.num_rows
     distinct = len(np.unique(received))
     truth = {"lost": sent - distinct, "duplicates": len(received) - distinct,
              "reordered": int(np.count_nonzero(received[1:] < np.maximum.accumulate(received)[:-1]))}
     assert received.min() == 0 and received.max() == sent - 1
-    assert report[count] == truth[count] > 0
-    assert report["expected"] == sent
-    assert all(report[other] == 0 for other in ("lost", "duplicates", "reordered", "resets") if other != count
-               and not (effect == "duplicate" and other == "reordered"))
+    assert getattr(report, count) == truth[count] > 0
+    assert report.expected == sent
 
 
-def test_a_device_reset_starts_a_new_epoch(tmp_path):
-    tables, summary = decode(capture(tmp_path, VEHICLE, resets=(Duration.parse("3 s"),)), VEHICLE)
+def loss_truth(sequences):
+    """The loss report of one run without resets, counted the slow way."""
+    seen, highest, duplicates, reordered = set(), None, 0, 0
+    for number in sequences:
+        if number in seen:
+            duplicates += 1
+        elif highest is not None and number < highest:
+            reordered += 1
+        seen.add(number)
+        highest = number if highest is None else max(highest, number)
+    low, high = min(seen), max(seen)
+    missing = [number for number in range(low, high + 1) if number not in seen]
+    gaps = sum(1 for at, number in enumerate(missing) if at == 0 or missing[at - 1] != number - 1)
+    return {"expected": high - low + 1, "lost": len(missing), "gaps": gaps, "duplicates": duplicates,
+            "reordered": reordered}
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.integers(-40, 90), min_size=1, max_size=300))
+def test_the_loss_report_matches_a_slow_count(steps):
+    # Sequence numbers that wander forward with gaps, late packets and
+    # repeats, never so far back that the decoder would take a restart.
+    sequences, number = [], 1000
+    for step in steps:
+        number = max(number + (step if step <= 64 else step - 64), 0)
+        if sequences and sequences[-1] - number > 64:
+            number = sequences[-1] - 64
+        sequences.append(number)
+    identifier = set_hash([1])
+    packets = [identifier_packet([(1, 2)])] + [data_packet(identifier, number, number % 2**16, b"\0\0")
+                                              for number in sequences]
+    parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
+    _, summary, _ = decode_stream(parameter_map, packets)
+    report = summary.sets[0].losses
+    assert {key: getattr(report, key) for key in ("expected", "lost", "gaps", "duplicates", "reordered")} == \
+        loss_truth(sequences)
+    assert report.resets == 0
+
+
+def test_a_device_reset_starts_a_new_epoch():
+    tables, summary, _ = decode_stream(VEHICLE, *stream(VEHICLE, resets=(Duration.parse("3 s"),)))
     power = tables["power"]  # two packets a second: the restart is told by the capture clock
     epoch = power.column("__epoch").to_numpy()
     first_after = int(np.argmax(epoch == 1))
     assert epoch.tolist() == [0] * first_after + [1] * (power.num_rows - first_after)
     assert power.column("__sequence").to_pylist()[first_after] == 0
     for key in ("engine", "imu", "power"):
-        losses = set_summary(summary, key)["losses"]
-        assert (losses["resets"], losses["lost"], losses["duplicates"]) == (1, 0, 0)
+        losses = set_summary(summary, key).losses
+        assert (losses.resets, losses.lost, losses.duplicates) == (1, 0, 0)
 
 
-def test_events_are_decoded(tmp_path):
-    path = capture(tmp_path, VEHICLE, events=Duration.parse("1 s"))
-    decoder = Decoder(VEHICLE)
-    events = [table for batch in CaptureReader(path) if (table := decoder.decode(batch)[1]) is not None]
-    table = pa.concat_tables(events)
-    assert table.column("event_id").to_pylist() == [1, 2, 3, 1, 2]
-    assert table.column("sequence").to_pylist() == [0, 0, 0, 1, 1]
-    assert table.column("payload").to_pylist() == [f"event {n}".encode() for n in range(5)]
-    assert table.column("timestamp").to_pylist() == [1000 * n for n in range(1, 6)]
+def test_events_are_decoded_and_named_by_source():
+    tables, summary, _ = decode_stream(VEHICLE, *stream(VEHICLE, events=Duration.parse("1 s")))
+    events = tables["events"]
+    assert events.column_names[:2] == ["__source", "event_id"]
+    assert events.column("event_id").to_pylist() == [1, 2, 3, 1, 2]
+    assert events.column("sequence").to_pylist() == [0, 0, 0, 1, 1]
+    assert events.column("payload").to_pylist() == [f"event {n}".encode() for n in range(5)]
+    assert events.column("timestamp").to_pylist() == [1000 * n for n in range(1, 6)]
+    assert summary.events == 5 == summary.counters.received_events_packets
 
 
 @pytest.mark.parametrize("removed, raw_type", [(10, pa.uint16()), (11, pa.uint32()), (20, pa.binary(6))],
                          ids=["u16", "f32-bits", "struct-bytes"])
-def test_a_parameter_missing_from_the_map_is_decoded_raw(tmp_path, removed, raw_type):
-    path = capture(tmp_path, VEHICLE)
-    full, _ = decode(path, VEHICLE)
+def test_a_parameter_missing_from_the_map_is_decoded_raw(removed, raw_type):
+    packets, times = stream(VEHICLE)
+    full, _, _ = decode_stream(VEHICLE, packets, times, source="")
     partial = replace(VEHICLE, parameters=tuple(p for p in VEHICLE.parameters if p.id != removed))
-    warnings = []
-    tables, summary = decode(path, partial, on_warning=warnings.append)
+    tables, summary, warnings = decode_stream(partial, packets, times, source="")
     key = "engine" if removed < 20 else "imu"
     column = tables[key].column(f"param_{removed}")
     assert column.type == raw_type
+    assert tables[key].schema.field(f"param_{removed}").metadata == {b"raw": b"true"}
     parameter = VEHICLE.parameter(removed)
     expected = {10: lambda t: t.column("rpm").to_pylist(),
                 11: lambda t: [struct.unpack("<I", struct.pack("<f", v))[0] for v in t.column("coolant").to_pylist()],
                 20: lambda t: [struct.pack("<3h", *row) for row in zip(*(t.column(f"accel_{a}").to_pylist()
                                                                           for a in "xyz"))]}[removed]
     assert column.to_pylist() == expected(full[key])
-    assert set_summary(summary, key)["unmapped"] == [removed]
+    assert set_summary(summary, key).unmapped == [removed]
     assert warnings == [f"set 0x{set_hash(VEHICLE.sets[0 if key == 'engine' else 1].parameters):04X}: parameter "
                         f"{removed} ({parameter.size} bytes) is not in the map; decoded raw as param_{removed}"]
 
 
-def test_a_size_that_differs_from_the_maps_type_is_decoded_raw(tmp_path):
-    path = capture(tmp_path, VEHICLE)
+def test_a_size_that_differs_from_the_maps_type_is_decoded_raw():
     wrong = replace(VEHICLE, parameters=tuple(replace(p, type="u32") if p.id == 30 else p for p in VEHICLE.parameters))
-    tables, summary = decode(path, wrong)
+    tables, summary, _ = decode_stream(wrong, *stream(VEHICLE))
     assert tables["power"].column("param_30").type == pa.uint16()
-    assert summary["counters"]["data_decoding_errors"] == 0
+    assert summary.counters.data_decoding_errors == 0
 
 
 # Two single-parameter sets whose identifiers collide.
 COLLIDING = (5155, 65536)
+BOTH = ParameterMap((Parameter(COLLIDING[0], "speed", "u16"), Parameter(COLLIDING[1], "altitude", "f64")),
+                    (SetSpec("before", (COLLIDING[0],)), SetSpec("after", (COLLIDING[1],))), Duration.parse("1 ms"))
 
 
-def test_a_layout_announced_again_is_a_collision_and_decoded_anew(tmp_path):
+def test_a_layout_announced_again_is_a_collision_and_decoded_anew():
     assert set_hash([COLLIDING[0]]) == set_hash([COLLIDING[1]])
-    parameters = (Parameter(COLLIDING[0], "speed", "u16"), Parameter(COLLIDING[1], "altitude", "f64"))
-    before = ParameterMap(parameters, (SetSpec("before", (COLLIDING[0],)),), Duration.parse("1 ms"))
-    after = ParameterMap(parameters, (SetSpec("after", (COLLIDING[1],)),), Duration.parse("1 ms"))
-    both = ParameterMap(parameters, before.sets + after.sets, Duration.parse("1 ms"))
     # The device runs one firmware, then (restarted) the other.
-    first = capture(tmp_path, before, "first.pcapng")
-    second = capture(tmp_path, after, "second.pcapng", start_ns=Simulation().start_ns + 6 * 10**9)
-    decoder = Decoder(both)
-    tables = {}
-    for path in (first, second):
-        for batch in CaptureReader(path):
-            for piece in decoder.decode(batch)[0]:
-                tables.setdefault(piece.key, []).append(piece.table)
-    summary = decoder.summary()
-    assert len(summary["collisions"]) == 1
-    assert summary["counters"]["data_decoding_errors"] == 0
-    speed = pa.concat_tables(tables["before"]).column("speed")
-    altitude = pa.concat_tables(tables["after"]).column("altitude")
+    first = stream(replace(BOTH, sets=BOTH.sets[:1]))
+    second = stream(replace(BOTH, sets=BOTH.sets[1:]), start_ns=Simulation().start_ns + 6 * 10**9)
+    tables, summary, warnings = decode([PacketBatch.from_packets(*first), PacketBatch.from_packets(*second)], BOTH)
+    assert summary.sources[0].collision_count == len(summary.collisions) == 1
+    assert summary.counters.data_decoding_errors == 0
     # 5 s at 100 ms each, both ends included.
-    assert (len(speed), len(altitude)) == (51, 51)
-    assert altitude.to_pylist()[0] == 20.0
+    assert (tables["before"].num_rows, tables["after"].num_rows) == (51, 51)
+    assert tables["after"].column("altitude").to_pylist()[0] == 20.0
+    assert any("announced again with another layout" in message for message in warnings)
+
+
+def test_layouts_that_flip_back_and_forth_keep_two_outputs_and_bounded_lists():
+    identifier = set_hash([COLLIDING[0]])
+    packets = []
+    for flip in range(500):
+        index, size = (COLLIDING[0], 2) if flip % 2 == 0 else (COLLIDING[1], 8)
+        packets += [identifier_packet([(index, size)]), data_packet(identifier, flip, flip, b"\1" * size)]
+    tables, summary, _ = decode_stream(BOTH, packets)
+    assert sorted(tables) == ["after", "before"]
+    assert (tables["before"].num_rows, tables["after"].num_rows) == (250, 250)
+    source = summary.sources[0]
+    assert source.collision_count == 499
+    assert len(source.collisions) == 100
+    assert len(source.sets) == 2
+
+
+def two_devices(parameter_map):
+    """Two identical devices interleaved as a collector receives them."""
+    first, first_times = stream(parameter_map, seed=1, loss=0.02)
+    second, second_times = stream(parameter_map, seed=2, reorder=0.02, clock_start=50_000,
+                                  start_ns=Simulation().start_ns + 1_000_000)
+    order = np.argsort(np.array(first_times + second_times), kind="stable")
+    packets = first + second
+    sources = ["10.0.0.2:5005"] * len(first) + ["10.0.0.3:5005"] * len(second)
+    times = first_times + second_times
+    merged = PacketBatch.from_packets([packets[at] for at in order], [times[at] for at in order],
+                                      [sources[at] for at in order])
+    return merged, (first, first_times), (second, second_times)
+
+
+def test_each_sender_is_decoded_as_if_alone():
+    merged, first, second = two_devices(VEHICLE)
+    tables, summary, _ = decode([merged], VEHICLE)
+    for source, (packets, times) in (("10.0.0.2:5005", first), ("10.0.0.3:5005", second)):
+        alone_tables, alone, _ = decode_stream(VEHICLE, packets, times, source=source)
+        mine = next(entry for entry in summary.sources if entry.source == source)
+        assert mine == alone.sources[0]
+        for key, table in alone_tables.items():
+            rows = tables[key].filter(pa.compute.equal(tables[key].column("__source").cast(pa.utf8()), source))
+            assert rows.equals(table.combine_chunks())
+    assert summary.counters == alone.counters + next(entry for entry in summary.sources
+                                                     if entry.source == "10.0.0.2:5005").counters
+
+
+def test_merged_sources_are_one_stream():
+    merged, _, _ = two_devices(VEHICLE)
+    _, summary, _ = decode([merged], VEHICLE, merge_sources=True)
+    assert [source.source for source in summary.sources] == [""]
+    # Two devices' counters in one stream look like endless restarts.
+    assert set_summary(summary, "imu").losses.resets > 10
+
+
+def test_time_columns_that_do_not_fit_become_null():
+    # A tick of a day: 2**32 ticks of it are far beyond 64-bit nanoseconds.
+    parameter_map = ParameterMap((Parameter(1, "value", "u8"),), tick=Duration.parse("86400 s"))
+    identifier = set_hash([1])
+    packets = [identifier_packet([(1, 1)]), data_packet(identifier, 2**32 - 1, 0, b"\7"),
+               data_packet(identifier, 5, 1, b"\7")]
+    tables, _, _ = decode_stream(parameter_map, packets, [10**18, 10**18 + 1, 10**18 + 2])
+    table = next(iter(tables.values()))
+    assert table.column("__device_time").to_pylist() == [2**32 - 1, 2**32 + 5]
+    assert table.column("__wall_time").null_count == 2
+    # In seconds, the tick's coarsest unit, they still fit.
+    assert table.column("__time").type == pa.duration("s")
+    assert table.column("__time").cast(pa.int64()).to_pylist() == [(2**32 - 1) * 86400, (2**32 + 5) * 86400]
+
+
+def test_a_tick_that_does_not_fit_the_capture_is_named():
+    # The device counts microseconds; the map says milliseconds.
+    micro = replace(VEHICLE, tick=Duration.parse("1 us"))
+    packets, times = stream(micro, duration=Duration.parse("2 s"))
+    _, summary, warnings = decode_stream(VEHICLE, packets, times)
+    mismatches = [message for message in warnings if "the tick that fits is 1 us" in message]
+    assert len(mismatches) == 3 and mismatches == summary.warnings[-3:]
+    _, _, none = decode_stream(micro, packets, times)
+    assert not any("tick that fits" in message for message in none)
+
+
+def test_packets_that_cannot_be_decoded_are_counted():
+    identifier = set_hash([1])
+    parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
+    packets = [b"\2\0", identifier_packet([(1, 2)], identifier=identifier ^ 1),  # too short; wrong hash
+               data_packet(identifier, 0, 0, b"\0\0"),  # not announced yet
+               identifier_packet([(1, 2)]), data_packet(identifier, 1, 1, b"\0"),  # wrong size
+               data_packet(identifier, 2, 2, b"\0\0"), event_packet(7), b"\x09" + bytes(9)]
+    _, summary, _ = decode_stream(parameter_map, packets)
+    counters = summary.counters
+    assert (counters.other_errors, counters.identifier_decoding_errors, counters.received_unresolved_data_packets,
+            counters.data_decoding_errors, counters.received_data_packets, counters.received_events_packets,
+            counters.received_other_packets) == (1, 1, 1, 1, 2, 1, 1)
+    assert counters.errors == 3 and summary.sets[0].rows == 1
+
+
+def test_what_a_peer_can_make_the_engine_keep_is_bounded():
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_spec
+    from kvar_stream.summary import from_engine
+
+    spec = engine_spec(VEHICLE)
+    spec["limits"] = {"sources": 3, "layouts": 4, "idle_layouts": 1, "warnings": 5}
+    engine = _engine.Engine(spec)
+    packets, sources = [], []
+    # Ten senders, each announcing three layouts of its own under one identifier.
+    for sender in range(10):
+        for index in range(3):
+            packets.append(identifier_packet([(1000 + 10 * sender + index, 1)], identifier=0x1234))
+            sources.append(f"10.0.0.{sender}:5005")
+    # Identifiers that do not match their indices are refused before any layout is kept.
+    batch = PacketBatch.from_packets(packets, None, sources)
+    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
+                list(batch.names))
+    summary = from_engine(engine.summary(), None, None)
+    assert len(summary.sources) == 3 and summary.refused_packets == 21
+    assert summary.counters.identifier_decoding_errors == 9
+
+    engine = _engine.Engine(spec)
+    good = [identifier_packet([(1000 + number, 1)]) for number in range(8)]
+    batch = PacketBatch.from_packets(good, None, "10.0.0.1:5005")
+    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
+                list(batch.names))
+    summary = from_engine(engine.summary(), None, None)
+    assert summary.counters.identifier_decoding_errors == 4  # beyond the four layouts
+    assert len(summary.sources[0].sets) == 4
+    assert len(summary.warnings) == 5
+    assert engine.summary()["dropped_warnings"] > 0
+
+
+LAYOUTS = [[(1, 2)], [(1, 4)], [(COLLIDING[0], 2)], [(COLLIDING[1], 8)], [(7, 3), (8, 1)], [(20, 6), (21, 4)]]
+
+
+@st.composite
+def sessions(draw):
+    """Packets from three senders: identifier packets of a few layouts (some
+    colliding, some with sizes the map disagrees with), data packets of the
+    right and wrong sizes, events, short and foreign packets, random bytes."""
+    packets, sources = [], []
+    for _ in range(draw(st.integers(1, 120))):
+        kind = draw(st.sampled_from(["identifier", "data", "data", "data", "event", "noise"]))
+        layout = draw(st.sampled_from(LAYOUTS))
+        identifier = set_hash(index for index, _ in layout)
+        if kind == "identifier":
+            packet = identifier_packet(layout)
+        elif kind == "data":
+            size = sum(size for _, size in layout) + draw(st.sampled_from([0, 0, 0, -1, 1]))
+            packet = data_packet(identifier, draw(st.integers(0, 2**32 - 1)), draw(st.integers(0, 2**16 - 1)),
+                                 draw(st.binary(min_size=max(size, 0), max_size=max(size, 0))))
+        elif kind == "event":
+            packet = event_packet(draw(st.integers(0, 65535)), payload=draw(st.binary(max_size=20)))
+        else:
+            packet = draw(st.binary(max_size=40))
+        packets.append(packet)
+        sources.append(draw(st.sampled_from(["10.0.0.1:1", "10.0.0.2:1", "[2001:db8::1]:1"])))
+    return packets, sources, draw(st.lists(st.integers(0, len(packets)), max_size=3))
+
+
+@settings(max_examples=150, deadline=None)
+@given(sessions())
+def test_any_packets_are_each_counted_once_and_every_row_comes_out(session):
+    packets, sources, cuts = session
+    decoder = DeviceDecoder(VEHICLE)
+    pieces = []
+    bounds = [0, *sorted(cuts), len(packets)]
+    for start, stop in zip(bounds, bounds[1:]):
+        if start < stop:
+            decoder.decode(PacketBatch.from_packets(packets[start:stop], None, sources[start:stop]))
+            pieces += decoder.collect(everything=start % 2 == 0)
+    pieces += decoder.finish()
+    summary = decoder.summary()
+    for source in summary.sources:
+        counters = source.counters
+        assert source.packets == sources.count(source.source)
+        assert source.packets == (counters.received_events_packets + counters.received_identifier_packets
+                                  + counters.received_data_packets + counters.received_unresolved_data_packets
+                                  + counters.received_other_packets + counters.other_errors)
+        assert counters.received_events_packets == source.events
+    rows = {}
+    for piece in pieces:
+        piece.table.validate(full=True)
+        if piece.identifier is not None:
+            rows[piece.source] = rows.get(piece.source, 0) + piece.table.num_rows
+    for source in summary.sources:
+        accepted = source.counters.received_data_packets - source.counters.data_decoding_errors
+        assert rows.get(source.source, 0) == accepted == sum(entry.rows for entry in source.sets)

@@ -13,10 +13,10 @@ from pathlib import Path
 
 import pyarrow as pa
 import pytest
-from cobs import cobs
 
 import kvar_stream_cpp as kvar
 from kvar_stream import generate_c, load_map
+from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.framing import CobsDeframer, encode_frames
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -62,7 +62,7 @@ def device_output(compiler, tmp_path_factory):
     deframer = CobsDeframer()
     packets = deframer.feed(run.stdout)
     assert (deframer.stats.corrupt, deframer.unfinished) == (0, 0)
-    # The firmware's frames are byte for byte those of the COBS package.
+    # The firmware's frames are byte for byte those of the package's encoder.
     assert run.stdout == encode_frames(packets)
     samples = {}
     for line in run.stderr.decode().splitlines():
@@ -74,7 +74,7 @@ def device_output(compiler, tmp_path_factory):
 @pytest.fixture
 def processor(device_output):
     packets, _ = device_output
-    processor = kvar.StreamProcessor(load_map(MOTOR).native(), silent_errors=False)
+    processor = kvar.StreamProcessor(parameter_map_descriptor(load_map(MOTOR)), silent_errors=False)
     processor.process_packets(packets)
     return processor
 
@@ -157,4 +157,6 @@ def test_cobs_frames_of_the_firmware_decode_to_the_packet(cobs_transmit, packet)
     frame = cobs_transmit(packet)
     assert frame.index(0) == len(frame) - 1
     assert len(frame) <= len(packet) + len(packet) // 254 + 2  # COBS_FRAME_SIZE
-    assert cobs.decode(frame[:-1]) == packet
+    assert CobsDeframer().feed(frame) == [packet]
+    # The package's encoder writes the very same frame.
+    assert encode_frames([packet]) == frame

@@ -73,7 +73,7 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
                 for name in alone_summary.pop("files")] == entry["files"]
         assert entry["summary"] == alone_summary
         for name in counters:
-            counters[name] += alone.summary["counters"][name]
+            counters[name] += getattr(alone.summary.counters, name)
         for path in alone.files:
             if path.suffix == ".parquet":
                 part = tmp_path / "out" / path.stem / f"capture={entry['name']}" / "part-0.parquet"

@@ -1,15 +1,11 @@
-"""COBS framing of packet streams over byte links, and rolling Parquet files."""
+"""COBS framing of packet streams over byte links."""
 
-import os
-from pathlib import Path
+import random
 
-import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream.fleet import capture_names
-from kvar_stream.framing import MAX_FRAME, CobsDeframer, encode_frames
-from kvar_stream.rolling import RollingParquet
+from kvar_stream import _engine
+from kvar_stream.framing import MAX_FRAME, CobsDeframer, CobsFile, encode_frames
 from packets import data_packet, identifier_packet
 
 PACKETS = [identifier_packet([(1, 4), (2, 2)]), data_packet(0x9B85, 1000, 0, bytes(6)),
@@ -38,40 +34,50 @@ def test_damage_is_counted_and_decoding_resumes_at_the_next_delimiter(damage, co
     assert (deframer.stats.corrupt, deframer.stats.empty) == (corrupt, empty)
 
 
+def reference_encoding(packet):
+    """COBS as its description reads: the runs between zeros, each after a
+    code of its length + 1; a run of 254 bytes takes code 0xFF and implies
+    no zero, so that a longer run goes on in the next group."""
+    runs = packet.split(b"\0")
+    out = bytearray()
+    for number, run in enumerate(runs):
+        while len(run) > 254 or len(run) == 254 and number < len(runs) - 1:
+            out += b"\xff" + run[:254]
+            run = run[254:]
+        out += bytes([len(run) + 1]) + run
+    return bytes(out) + b"\0"
+
+
+_noise = random.Random(3)
+EDGES = [b"", b"\0", b"\0\0", b"\x01" * 253, b"\x01" * 254, b"\x01" * 255, b"\x01" * 254 + b"\0",
+         b"\x01" * 508, b"\0" + b"\x02" * 600 + b"\0", bytes(_noise.choice([0, 1, 255]) for _ in range(3000))]
+
+
+@pytest.mark.parametrize("packet", EDGES, ids=["empty", "zero", "two-zeros", "253", "254", "255", "254-then-zero",
+                                               "two-full-runs", "long-run-between-zeros", "noise"])
+def test_frames_are_cobs_as_described_and_decode_back(packet):
+    frame = encode_frames([packet])
+    assert frame == reference_encoding(packet)
+    assert CobsDeframer().feed(frame) == [packet]
+
+
+def test_packets_go_to_a_sink_with_their_capture_time():
+    deframer, sink = CobsDeframer(), _engine.PacketList()
+    deframer.feed_into(encode_frames(PACKETS[:2]), sink, capture_ns=123)
+    assert sink.take() == [(PACKETS[0], 123, ""), (PACKETS[1], 123, "")]
+
+
+def test_a_recorded_stream_file_is_read_to_its_end(tmp_path):
+    path = tmp_path / "stream.cobs"
+    path.write_bytes(encode_frames(PACKETS * 100) + b"\x07\x01\x02\x00" + encode_frames(PACKETS) + b"\x03\x01")
+    with CobsFile(path, chunk_size=100) as stream:
+        assert list(stream.packets()) == PACKETS * 101
+        assert (stream.stats.frames, stream.stats.corrupt, stream.unfinished) == (404, 1, 2)
+        assert stream.position == stream.size == path.stat().st_size
+
+
 def test_noise_without_delimiters_does_not_grow_without_bound():
     deframer = CobsDeframer()
     assert deframer.feed(b"\x01" * (MAX_FRAME + 1)) == []
     assert (deframer.unfinished, deframer.stats.corrupt) == (0, 1)
     assert deframer.feed(encode_frames(PACKETS[:1])) == PACKETS[:1]
-
-
-@pytest.mark.parametrize("paths, names", [
-    (["/d/a.pcapng", "/d/b.pcapng"], ["a", "b"]),
-    (["/f/dev1/trip.pcapng", "/f/dev2/trip.pcapng"], ["dev1.trip", "dev2.trip"]),
-    (["/f/x/t.pcap", "/f/x/t.pcapng"], ["t", "t-2"]),
-], ids=["flat", "same-name-in-two-directories", "same-stem"])
-def test_capture_names_are_unique(paths, names):
-    assert capture_names([Path(path) for path in paths]) == names
-
-
-def _table(start, rows):
-    return pa.table({"__sequence": pa.array(range(start, start + rows), pa.int64())})
-
-
-@pytest.mark.parametrize("rotate_seconds, rotate_bytes, files", [
-    (3600, 1 << 30, 1),   # neither: one file
-    (0, 1 << 30, 3),      # by time: every tick closes the file
-    (3600, 1, 3),         # by size: every row group passes the limit
-], ids=["no-rotation", "by-time", "by-size"])
-def test_rolling_files_are_complete_under_final_names_only(tmp_path, rotate_seconds, rotate_bytes, files):
-    output = RollingParquet(tmp_path, rotate_seconds=rotate_seconds, rotate_bytes=rotate_bytes, row_group_rows=10)
-    for number in range(3):
-        output.write("imu", _table(number * 10, 10))
-        output.tick()
-        # Whatever carries a final name can be read while writing goes on.
-        for path in (tmp_path / "imu").glob("*.parquet"):
-            pq.read_table(path)
-    written = output.close()
-    assert len(written) == files
-    assert sorted(os.listdir(tmp_path / "imu")) == sorted(path.name for path in written)
-    assert pq.read_table(tmp_path / "imu").column("__sequence").to_pylist() == list(range(30))

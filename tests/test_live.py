@@ -18,14 +18,15 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream import decode_capture, load_map
+from kvar_stream import Counters, _engine, decode_capture, load_map
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
+from packets import data_packet, identifier_packet, set_hash
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 TIMEOUT = 120
-# Times of arrival differ between a live link and a simulated capture.
-ARRIVAL_COLUMNS = {"__capture_time", "__wall_time"}
+# Times of arrival and senders differ between a live link and a simulated capture.
+ARRIVAL_COLUMNS = {"__source", "__capture_time", "__wall_time"}
 
 
 def kvar_stream(*arguments, cwd):
@@ -104,9 +105,76 @@ def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
         # keeps the arrival times (wall time is anchored per batch, and
         # batches differ between live and recorded decoding).
         assert without_arrival(table).equals(without_arrival(expected[key]))
-        assert table.column("__capture_time").equals(recorded[key].column("__capture_time"))
+        for column in ("__capture_time", "__source"):
+            assert table.column(column).equals(recorded[key].column(column))
     assert rows == counters["received_data_packets"]
     assert files > len(expected)  # rolled over while running
+
+
+def synced_rows(directory, key):
+    """Rows of a set that listen has put on disk, in its segments and files."""
+    import pyarrow.ipc as ipc
+
+    total = 0
+    for path in (directory / key).iterdir() if (directory / key).exists() else []:
+        if path.name.endswith(".arrow"):
+            with pa.memory_map(str(path)) as source:
+                total += ipc.open_file(source).read_all().num_rows
+        elif path.suffix == ".parquet" and not path.name.startswith("."):
+            total += pq.read_metadata(path).num_rows
+    return total
+
+
+def test_rows_synced_before_a_kill_are_recovered(tmp_path):
+    process, match = start(["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live",
+                            "--sync-seconds", "0.2"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    try:
+        kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--udp", f"127.0.0.1:{int(match[1])}",
+                    "--duration", "2s", "--rate", "0", cwd=tmp_path)
+        expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+        deadline = time.monotonic() + TIMEOUT
+        while any(synced_rows(tmp_path / "live", key) < table.num_rows for key, table in expected.items()):
+            assert time.monotonic() < deadline, "the rows did not reach the disk"
+            time.sleep(0.05)
+    finally:
+        process.kill()
+        process.wait(timeout=TIMEOUT)
+    # Killed before any file rolled over: nothing under a final name yet.
+    assert not list((tmp_path / "live").glob("*/[!.]*.parquet"))
+    result = kvar_stream("recover", "live", cwd=tmp_path)
+    assert b"completed 3 files" in result.stderr
+    for key, table in expected.items():
+        recovered, _ = rolled(tmp_path / "live", key)
+        assert without_arrival(recovered).equals(without_arrival(table))
+
+
+def test_one_long_datagram_is_recorded_and_costs_no_row(tmp_path):
+    process, match = start(["listen", "--port", 0, "--bind", "::1", "-m", VEHICLE, "-o", "live", "--record",
+                            "live.pcapng"], tmp_path, rb"listening on ::1:(\d+)")
+    identifier = set_hash([30])
+    packets = [identifier_packet([(30, 2)])] + [data_packet(identifier, 10 * n, n, b"\1\0") for n in range(100)]
+    sender = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        for number, packet in enumerate(packets):
+            sender.sendto(packet, ("::1", int(match[1])))
+            if number == 50:
+                # From any peer: as long as an IPv6 datagram gets.
+                sender.sendto(b"\x63" * 65511, ("::1", int(match[1])))
+        sender.close()
+        deadline = time.monotonic() + TIMEOUT
+        summary_path = tmp_path / "live" / "summary.json"
+        while not summary_path.exists() or json.loads(summary_path.read_text())["packets"] < len(packets) + 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        status, stderr = stop(process)
+    assert status == 0, stderr  # a packet of another type is counted, not refused
+    summary = json.loads((tmp_path / "live" / "summary.json").read_text())
+    assert (summary["counters"]["received_data_packets"], summary["counters"]["received_other_packets"]) == (100, 1)
+    assert summary["record_skipped"] == 0
+    recorded = decode_capture(tmp_path / "live.pcapng", load_map(VEHICLE), keep_tables=True)
+    assert recorded.summary.counters == Counters(**summary["counters"])
+    assert recorded.tables["power"].num_rows == rolled(tmp_path / "live", "power")[0].num_rows == 100
 
 
 def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(tmp_path):
@@ -169,7 +237,46 @@ def test_the_receiver_counts_what_the_kernel_dropped():
         for number in range(2000):
             sender.send(number.to_bytes(2, "little") * 32)
         sender.close()
-        received = sum(len(batch) for batch in receiver.batches(lambda: True))
+        received = receiver.receive_into(_engine.PacketList(), 0)
         drops = receiver.kernel_drops()
     assert received < 2000
     assert received + drops == 2000
+
+
+def _has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("host, family, name", [
+    ("127.0.0.1", socket.AF_INET, "127.0.0.1:{}"),
+    pytest.param("::1", socket.AF_INET6, "[::1]:{}",
+                 marks=pytest.mark.skipif(not _has_ipv6_loopback(), reason="no IPv6 loopback here")),
+], ids=["ipv4", "ipv6"])
+def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink(host, family, name):
+    with UdpReceiver(0, host) as receiver:
+        senders = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(2)]
+        try:
+            for sender in senders:
+                sender.bind((host, 0))
+            for number in range(200):
+                senders[number % 2].sendto(number.to_bytes(2, "little"), receiver.address)
+            kept = _engine.PacketList()
+            before = time.time_ns()
+            received = receiver.receive_into(kept, 0)
+            names = [name.format(sender.getsockname()[1]) for sender in senders]
+        finally:
+            for sender in senders:
+                sender.close()
+    packets = kept.take()
+    assert received == len(packets) == 200
+    assert [(payload, source) for payload, _, source in packets] == [
+        (number.to_bytes(2, "little"), names[number % 2]) for number in range(200)]
+    assert all(before <= when <= time.time_ns() for _, when, _ in packets)
+    stats = receiver.stats
+    assert (stats.datagrams, stats.bytes) == (200, 400)
+    assert 200 / 64 <= stats.calls <= 200

@@ -21,9 +21,11 @@ def test_a_written_map_loads_back_equal(tmp_path, suffix):
     assert load_map(written) == original
 
 
-def test_the_map_gives_the_native_descriptors_and_set_identifiers():
+def test_the_map_gives_the_modules_descriptors_and_set_identifiers():
+    from kvar_stream.descriptors import parameter_map_descriptor
+
     parameter_map = load_map(VEHICLE)
-    native = parameter_map.native()
+    native = parameter_map_descriptor(parameter_map)
     assert repr(native.find_by_id(20).get_type_descriptor()).startswith("StructDescriptor(x: ")
     assert native.find_by_id(11).get_size() == 4
     assert [column.name for column in parameter_map.parameter(20).columns()] == ["accel_x", "accel_y", "accel_z"]

@@ -1,29 +1,35 @@
-"""Unwrapping device time and sequence numbers, and the loss report."""
+"""Unwrapping device time and sequence numbers, and the loss report, row by
+row and across the tables a stream is flushed into."""
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
-from kvar_stream.timebase import SetTimeline
+from kvar_stream import DeviceDecoder, Duration, PacketBatch, ParameterMap
+from kvar_stream.mapfile import Parameter
+from packets import data_packet, identifier_packet, set_hash
 
-TICK_NS = 1_000_000  # 1 ms
+MAP = ParameterMap((Parameter(1, "value", "u8"),), tick=Duration.parse("1 ms"))
+IDENTIFIER = set_hash([1])
 
 
 def run(rows, split=None, capture=False):
     """rows: (sequence, timestamp) pairs of one set in arrival order, fed in
-    two batches at split; with capture, the rows arrive one second apart."""
-    timeline = SetTimeline(window=8, tick_ns=TICK_NS)
-    sequences = np.array([row[0] for row in rows], np.uint16)
-    timestamps = np.array([row[1] % 2**32 for row in rows], np.uint32)
-    capture_ns = np.arange(len(rows), dtype=np.int64) * 10**9 + 10**12 if capture else None
+    two batches at split, with the tables flushed in between; with capture,
+    the rows arrive one second apart."""
+    decoder = DeviceDecoder(MAP, window=8)
+    packets = [identifier_packet([(1, 1)])] + [data_packet(IDENTIFIER, timestamp % 2**32, sequence % 2**16, b"\0")
+                                               for sequence, timestamp in rows]
+    times = (np.arange(len(packets), dtype=np.int64) * 10**9 + 10**12) if capture else None
     split = len(rows) if split is None else split
-    parts = []
-    for piece in (slice(0, split), slice(split, None)):
-        parts.append(timeline.update(timestamps[piece], sequences[piece],
-                                     None if capture_ns is None else capture_ns[piece]))
-    time = np.concatenate([part.device_time for part in parts]).tolist()
-    sequence = np.concatenate([part.sequence for part in parts]).tolist()
-    epoch = np.concatenate([part.epoch for part in parts]).tolist()
-    return time, sequence, epoch, timeline.loss_report()
+    tables = []
+    for part in (slice(0, split + 1), slice(split + 1, None)):
+        decoder.decode(PacketBatch.from_packets(packets[part], None if times is None else times[part]))
+        tables += [piece.table for piece in decoder.collect(everything=True)]
+    table = pa.concat_tables(tables)
+    report = decoder.summary().sets[0].losses
+    return (table.column("__device_time").to_pylist(), table.column("__sequence").to_pylist(),
+            table.column("__epoch").to_pylist(), report)
 
 
 NEAR_WRAP = 2**32 - 20
@@ -81,3 +87,10 @@ def test_an_early_reset_is_told_from_reordering_by_the_capture_clock():
     rows = [(n, 1000 * n) for n in range(5)] + [(0, 0), (1, 1000)]
     assert run(rows)[3].resets == 0  # within the window, without capture times: late packets
     assert run(rows, capture=True)[3].resets == 1
+
+
+def test_a_restart_after_missing_packets_counts_from_zero():
+    # The device restarted after sending 0..9; only 3..9 and then 2.. of the new run arrived.
+    rows = [(n, 1000 * n) for n in range(3, 10)] + [(n, 10 * n) for n in range(2, 6)]
+    report = run(rows, capture=True)[3]
+    assert (report.resets, report.expected, report.lost, report.gaps) == (1, 7 + 6, 2, 1)

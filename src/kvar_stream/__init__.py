@@ -1,15 +1,18 @@
 """Companion package of kvar_stream_cpp: from recorded packet streams to tables.
 
 - ``load_map`` / ``dump_map``: parameter map files (TOML or JSON);
-- ``CaptureReader``: UDP payloads of pcap and pcapng files, in batches;
-- ``Decoder``: batches of packets into one table per parameter set, with
+- ``CaptureReader``: UDP payloads of pcap and pcapng files, with their
+  capture times and senders; ``PcapngWriter`` records packets as a capture;
+- ``DeviceDecoder``: packets into one table per parameter set and sender, with
   unwrapped device time, loss report, events and raw columns for what the map
-  lacks;
+  lacks (on the native engine, ``kvar_stream._engine``);
 - ``decode_capture``: all of it over a capture file, into Parquet, Feather or
   CSV files;
+- ``Summary``: what a decode found, per source and in total;
 - ``simulate``: a capture of a device that streams a map's sets;
-- ``UdpReceiver``, ``SerialSource`` and ``LiveDecoder``: live decoding of a
-  UDP port or a COBS-framed byte link into rolling Parquet files;
+- ``UdpReceiver``, ``SerialSource`` and ``LiveSession``: live decoding of a
+  UDP port or a COBS-framed byte link into rolling Parquet files, durable
+  within a second (``recover`` completes what a killed session left);
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
 - ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
   tables from a map; ``layout_mismatches``: the announced sets that differ
@@ -35,49 +38,52 @@ require_pyarrow()
 
 if TYPE_CHECKING:
     from .batch import PacketBatch
-    from .capture import CaptureError, CaptureReader, PcapngWriter
-    from .decoder import Decoder, SetTable
+    from .capture import CaptureError, CaptureReader
+    from .decoder import DeviceDecoder, Piece
     from .fleet import FleetResult, decode_fleet
-    from .framing import CobsDeframer, encode_frames
+    from .framing import CobsDeframer, CobsFile, encode_frames
     from .generate import GenerateError, generate_c, generate_markdown, map_hash
     from .layouts import layout_mismatches
-    from .live import LiveDecoder
+    from .live import LiveSession
     from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
     from .pipeline import DecodeResult, decode_capture
-    from .rolling import RollingParquet
+    from .recording import PcapngWriter
+    from .rolling import RollingParquet, recover
     from .serial_link import SerialSource
     from .simulator import Simulation, simulate
-    from .timebase import LossReport, SetTimeline
+    from .summary import Counters, LossReport, SetSummary, SourceSummary, Summary
     from .udp import UdpReceiver, UdpSender
 
     __version__: str
 
 _HOMES = {
     "batch": ["PacketBatch"],
-    "capture": ["CaptureError", "CaptureReader", "PcapngWriter"],
-    "decoder": ["Decoder", "SetTable"],
+    "capture": ["CaptureError", "CaptureReader"],
+    "decoder": ["DeviceDecoder", "Piece"],
     "fleet": ["FleetResult", "decode_fleet"],
-    "framing": ["CobsDeframer", "encode_frames"],
+    "framing": ["CobsDeframer", "CobsFile", "encode_frames"],
     "generate": ["GenerateError", "generate_c", "generate_markdown", "map_hash"],
     "layouts": ["layout_mismatches"],
-    "live": ["LiveDecoder"],
+    "live": ["LiveSession"],
     "mapfile": ["Duration", "EventSpec", "MapError", "Member", "Parameter", "ParameterMap", "SetSpec", "dump_map",
                 "load_map"],
     "pipeline": ["DecodeResult", "decode_capture"],
-    "rolling": ["RollingParquet"],
+    "recording": ["PcapngWriter"],
+    "rolling": ["RollingParquet", "recover"],
     "serial_link": ["SerialSource"],
     "simulator": ["Simulation", "simulate"],
-    "timebase": ["LossReport", "SetTimeline"],
+    "summary": ["Counters", "LossReport", "SetSummary", "SourceSummary", "Summary"],
     "udp": ["UdpReceiver", "UdpSender"],
 }
 _MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
-    "CaptureError", "CaptureReader", "CobsDeframer", "DecodeResult", "Decoder", "Duration", "EventSpec",
-    "FleetResult", "GenerateError", "LiveDecoder", "LossReport", "MapError", "Member", "PacketBatch", "Parameter",
-    "ParameterMap", "PcapngWriter", "RollingParquet", "SerialSource", "SetSpec", "SetTable", "SetTimeline",
-    "Simulation", "UdpReceiver", "UdpSender", "__version__", "decode_capture", "decode_fleet", "dump_map",
-    "encode_frames", "generate_c", "generate_markdown", "layout_mismatches", "load_map", "map_hash", "simulate",
+    "CaptureError", "CaptureReader", "CobsDeframer", "CobsFile", "Counters", "DecodeResult", "DeviceDecoder", "Duration",
+    "EventSpec", "FleetResult", "GenerateError", "LiveSession", "LossReport", "MapError", "Member", "PacketBatch",
+    "Parameter", "ParameterMap", "PcapngWriter", "Piece", "RollingParquet", "SerialSource", "SetSpec",
+    "SetSummary", "Simulation", "SourceSummary", "Summary", "UdpReceiver", "UdpSender", "__version__",
+    "decode_capture", "decode_fleet", "dump_map", "encode_frames", "generate_c", "generate_markdown",
+    "layout_mismatches", "load_map", "map_hash", "recover", "simulate",
 ]
 
 

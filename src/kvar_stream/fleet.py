@@ -35,16 +35,16 @@ import re
 import shutil
 import traceback
 from collections.abc import Callable, Collection, Sequence
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Any
 
-from .decoder import COUNTERS, Names
+from .decoder import Names
 from .mapfile import loads_map
 from .outputs import SUFFIXES, Format, OutputConflict
 from .pipeline import decode_capture
 from .rundir import RunDirectory
-from .timebase import LossReport
+from .summary import Counters, LossReport, Summary
 
 PARTITION = "capture"
 #: What a partition name may hold: other characters are escaped by some
@@ -101,7 +101,8 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
 
 
 def decode_task(capture: str, name: str, map_text: str, map_source: str, staging: str, output_format: Format,
-                port: int | None, keep_going: bool, names: Names, physical: bool) -> dict[str, Any]:
+                port: int | None, keep_going: bool, names: Names, physical: bool,
+                merge_sources: bool = False) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
     directory: its summary and its files (by set), or its error."""
     directory = Path(staging) / name
@@ -109,14 +110,11 @@ def decode_task(capture: str, name: str, map_text: str, map_source: str, staging
         # A task that Dask runs again (its worker died) starts afresh.
         shutil.rmtree(directory, ignore_errors=True)
         result = decode_capture(capture, loads_map(map_text, map_source), directory, output_format=output_format,
-                                port=port, keep_going=keep_going, names=names, physical=physical)
-        if result.capture_error is not None and not result.summary["capture"]["records"]:
-            # Not one record could be read: the file is no capture (or none that is left).
-            return {"error": f"{type(result.capture_error).__name__}: {result.capture_error}"}
-        result.summary.pop("files", None)
+                                port=port, keep_going=keep_going, names=names, physical=physical,
+                                merge_sources=merge_sources)
         suffix = SUFFIXES[output_format]
         files = {path.name[:-len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
-        return {"summary": result.summary, "complete": result.complete, "files": files}
+        return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
         return {"error": f"{type(error).__name__}: {error}", "traceback": traceback.format_exc()}
 
@@ -140,8 +138,8 @@ class FleetResult:
 def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.PathLike[str],
                  output: str | os.PathLike[str], *, address: str | None = None, workers: int | None = None,
                  output_format: Format = "parquet", port: int | None = None, keep_going: bool = False,
-                 names: Names = "parameter", physical: bool = False, overwrite: bool = False,
-                 progress: Callable[[int, int], None] | None = None) -> FleetResult:
+                 names: Names = "parameter", physical: bool = False, merge_sources: bool = False,
+                 overwrite: bool = False, progress: Callable[[int, int], None] | None = None) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
     processes (default: one per CPU). progress is called with (bytes of the
@@ -175,7 +173,7 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
         futures = client.map(decode_task, [str(path) for path in paths], [str(at) for at in range(len(paths))],
                              map_text=map_text, map_source=str(map_path), staging=str(run.staging),
                              output_format=output_format, port=port, keep_going=keep_going, names=names,
-                             physical=physical, pure=False)
+                             physical=physical, merge_sources=merge_sources, pure=False)
         number = {future.key: at for at, future in enumerate(futures)}
         done = 0
         for future in as_completed(futures):
@@ -232,38 +230,33 @@ def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]]
 def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
     """The captures' summaries added up: counters, losses, rows per set,
     events, collisions and warnings (named by capture)."""
-    counters = dict.fromkeys(COUNTERS, 0)
-    losses = LossReport().as_dict()
+    counters, losses, events = Counters(), LossReport(), 0
     sets: dict[str, dict[str, Any]] = {}
-    events = 0
-    collisions, warnings = [], []
+    collisions: list[dict[str, Any]] = []
+    warnings: list[str] = []
     for entry in entries:
-        summary = entry.get("summary")
-        if summary is None:
+        if "summary" not in entry:
             continue
-        for name in COUNTERS:
-            counters[name] += summary["counters"][name]
-        for name, value in summary["losses"].items():
-            losses[name] += value
-        for set_entry in summary["sets"]:
-            merged = sets.setdefault(set_entry["name"], {"name": set_entry["name"],
-                                                         "identifier": set_entry["identifier"],
-                                                         "rows": 0, "captures": 0,
-                                                         "losses": LossReport().as_dict()})
-            merged["rows"] += set_entry["rows"]
+        summary = Summary.from_json(entry["summary"])
+        counters += summary.counters
+        losses += summary.losses
+        for set_entry in summary.sets:
+            merged = sets.setdefault(set_entry.name, {"name": set_entry.name,
+                                                      "identifier": f"0x{set_entry.identifier:04X}",
+                                                      "rows": 0, "captures": 0, "losses": LossReport()})
+            merged["rows"] += set_entry.rows
             merged["captures"] += 1
-            for name, value in set_entry["losses"].items():
-                merged["losses"][name] += value
-        events += summary["events"]
-        collisions += [{"capture": entry["name"], **collision} for collision in summary["collisions"]]
-        warnings += [f"{entry['name']}: {message}" for message in summary["warnings"]]
+            merged["losses"] += set_entry.losses
+        events += summary.events
+        collisions += [{"capture": entry["name"], **collision} for collision in entry["summary"]["collisions"]]
+        warnings += [f"{entry['name']}: {message}" for message in summary.warnings]
     return {
         "captures": entries,
         "failed": sum(entry["status"] == "failed" for entry in entries),
         "partial": sum(entry["status"] == "partial" for entry in entries),
-        "counters": counters,
-        "losses": losses,
-        "sets": sorted(sets.values(), key=lambda named_set: named_set["name"]),
+        "counters": asdict(counters),
+        "losses": asdict(losses),
+        "sets": [{**merged, "losses": asdict(merged["losses"])} for _, merged in sorted(sets.items())],
         "events": events,
         "collisions": collisions,
         "warnings": warnings,

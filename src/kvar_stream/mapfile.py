@@ -29,8 +29,9 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     description = "Coolant temperature passed the limit"
 
 ``load_map`` checks everything and reports the file, the line or key, and
-what is wrong; ``ParameterMap.native()`` gives the decoder's
-``ParameterMapDescriptor``; ``dump_map`` writes a map that loads back equal.
+what is wrong; ``dump_map`` writes a map that loads back equal. Nothing here
+needs the compiled module: ``kvar_stream.descriptors`` builds its
+``ParameterMapDescriptor`` from a map, for those who drive the module alone.
 """
 
 from __future__ import annotations
@@ -46,7 +47,6 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-import kvar_stream_cpp as kvar
 
 from .maplocate import key_path, locate
 from .outputs import EVENTS
@@ -165,14 +165,6 @@ class Parameter:
                        member.description if member.description is not None else self.description)
                 for member in self.type]
 
-    def native(self) -> kvar.ParameterDescriptor:
-        if isinstance(self.type, str):
-            return kvar.ParameterDescriptor(self.id, self.name, kvar.PrimitiveTypeDescriptor.get_by_name(self.type))
-        struct = kvar.CompositeTypeDescriptor()
-        for member in self.type:
-            struct.add_member(member.name, kvar.PrimitiveTypeDescriptor.get_by_name(member.type))
-        return kvar.ParameterDescriptor(self.id, self.name, struct)
-
 
 @dataclass(frozen=True)
 class SetSpec:
@@ -238,21 +230,6 @@ class ParameterMap:
         """The named set with this identifier (the first, should two collide)."""
         return next((named_set for named_set in self.sets if named_set.identifier == identifier), None)
 
-    def set_name(self, identifier: int) -> str:
-        """The set's name, or set_XXXX after its identifier."""
-        named_set = self.set_by_identifier(identifier)
-        return named_set.name if named_set else f"set_{identifier:04X}"
-
-    def collisions(self) -> list[tuple[SetSpec, SetSpec]]:
-        """Pairs of named sets whose identifiers are equal: the decoder cannot tell them apart."""
-        return [(a, b) for i, a in enumerate(self.sets) for b in self.sets[i + 1:] if a.identifier == b.identifier]
-
-    def native(self) -> kvar.ParameterMapDescriptor:
-        """A new ParameterMapDescriptor holding every parameter."""
-        descriptor = kvar.ParameterMapDescriptor()
-        for parameter in self.parameters:
-            descriptor.add_parameter(parameter.native())
-        return descriptor
 
 
 def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
@@ -468,27 +445,30 @@ class _Reader:
             if name in names:
                 raise self.fail(f"{key}.name", f"event name {name!r} is already used by {names[name]}")
             names[name] = key
-            payload = self.payload_type(table["type"], f"{key}.type") if "type" in table else None
+            payload = self.value_or_struct(table["type"], f"{key}.type") if "type" in table else None
             description = self.text(table["description"], f"{key}.description") if "description" in table else None
             events.append(EventSpec(event_id, name, payload, description))
         return tuple(events)
 
-    def payload_type(self, kind: object, key: str) -> str | tuple[Member, ...]:
-        """A type key, or an array of struct members with their own names and types."""
+    def value_or_struct(self, kind: object, key: str) -> str | tuple[Member, ...]:
+        """A type key, or an array of struct members with their own names and
+        types (a parameter's type, an event's payload)."""
         if not isinstance(kind, list):
             return self.value_type(kind, key)
         if not kind:
             raise self.fail(key, "a struct needs at least one member")
         members: list[Member] = []
+        names: set[str] = set()
         for number, member in enumerate(kind):
             where = f"{key}[{number}]"
             table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
                                {"name", "type"})
             if isinstance(table["type"], list):
-                raise self.fail(f"{where}.type", "structs inside structs are not supported")
+                raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
             name = self.name(table["name"], f"{where}.name")
-            if any(existing.name == name for existing in members):
+            if name in names:
                 raise self.fail(f"{where}.name", f"member {name!r} is listed twice")
+            names.add(name)
             members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
         return tuple(members)
 
@@ -517,28 +497,7 @@ class _Reader:
         if RAW_NAME.match(name):
             raise self.fail(f"{key}.name", f"{name!r}: names param_<id> are kept for the raw values of parameters "
                                            "that the map lacks")
-        kind = table["type"]
-        value_type: str | tuple[Member, ...]
-        if isinstance(kind, list):
-            if not kind:
-                raise self.fail(f"{key}.type", "a struct needs at least one member")
-            members: list[Member] = []
-            member_names: set[str] = set()
-            for number, member in enumerate(kind):
-                where = f"{key}.type[{number}]"
-                member_table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
-                                          {"name", "type"})
-                if isinstance(member_table["type"], list):
-                    raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
-                member_name = self.name(member_table["name"], f"{where}.name")
-                if member_name in member_names:
-                    raise self.fail(f"{where}.name", f"member {member_name!r} is listed twice")
-                member_names.add(member_name)
-                members.append(Member(member_name, self.value_type(member_table["type"], f"{where}.type"),
-                                      **self.extras(member_table, where)))
-            value_type = tuple(members)
-        else:
-            value_type = self.value_type(kind, f"{key}.type")
+        value_type = self.value_or_struct(table["type"], f"{key}.type")
         return Parameter(parameter_id, name, value_type, **self.extras(table, key))
 
 

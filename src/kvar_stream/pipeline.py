@@ -1,29 +1,29 @@
-"""Decoding a whole capture: reader, decoder and outputs joined, with the
+"""Decoding a whole capture: reader, engine and outputs joined, with the
 damage in a capture reported but never costing the packets before it."""
 
 from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any, TextIO
 
 import pyarrow as pa
 
 from .capture import CaptureError, CaptureReader
-from .decoder import Decoder, Names
+from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
-from .outputs import EVENTS, Format, OutputDirectory
+from .outputs import Format, OutputDirectory
+from .summary import CaptureReport, Summary
 
 
 @dataclass
 class DecodeResult:
-    """What a decode produced: the summary (the JSON that decode writes), the
-    files written, the tables kept in memory, and the capture error that
-    ended reading early, if any."""
+    """What a decode produced: the summary (what decode writes as
+    summary.json), the files written, the tables kept in memory, and the
+    capture error that ended reading early, if any."""
 
-    summary: dict[str, Any]
+    summary: Summary
     files: list[Path] = field(default_factory=list)
     tables: dict[str, pa.Table] = field(default_factory=dict)
     capture_error: CaptureError | None = None
@@ -31,56 +31,62 @@ class DecodeResult:
     @property
     def complete(self) -> bool:
         """No damage in the capture and no packet the decoder refused."""
-        capture = self.summary["capture"]
-        return self.capture_error is None and not capture["damaged"] and not any(
-            self.summary["counters"][name] for name in ("identifier_decoding_errors", "data_decoding_errors",
-                                                        "event_decoding_errors", "other_errors"))
+        return self.capture_error is None and self.summary.complete
 
 
 def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap, output: str | os.PathLike[str]
                    | None = None, *, output_format: Format = "parquet", keep_tables: bool = False,
                    port: int | None = None, keep_going: bool = False, names: Names = "parameter",
-                   physical: bool = False, diagnostics: TextIO | None = None,
+                   physical: bool = False, merge_sources: bool = False,
                    on_warning: Callable[[str], None] | None = None,
-                   progress: Callable[[int, int], None] | None = None) -> DecodeResult:
-    """Decodes a pcap or pcapng file. With output, writes one file per set,
-    events and summary.json there; with keep_tables, also returns the tables.
-    progress is called with (bytes read, file size) after every batch."""
-    reader = CaptureReader(capture, port=port, keep_going=keep_going)
-    decoder = Decoder(parameter_map, names=names, physical=physical, diagnostics=diagnostics,
-                      on_warning=on_warning)
-    outputs = OutputDirectory(output, output_format) if output is not None else None
-    kept: dict[str, list[pa.Table]] = {}
+                   progress: Callable[[int, int | None], None] | None = None) -> DecodeResult:
+    """Decodes a pcap or pcapng file (or "-", standard input). With output,
+    writes one file per set, events and summary.json there; with
+    keep_tables, also returns the tables. progress is called with (bytes
+    read, file size or None) as reading goes on.
 
-    def take(key: str, table: pa.Table) -> None:
-        if outputs is not None:
-            outputs.write(key, table)
-        if keep_tables:
-            kept.setdefault(key, []).append(table)
+    A file that cannot be read at all (not a capture, damaged before its
+    first record) raises CaptureError and writes nothing; damage later on
+    ends reading there, and what came before is decoded and written."""
+    decoder = DeviceDecoder(parameter_map, names=names, physical=physical, merge_sources=merge_sources,
+                            on_warning=on_warning)
+    with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
+        kept: dict[str, list[pa.Table]] = {}
+        outputs: OutputDirectory | None = None
 
-    error = None
-    try:
-        for batch in reader:
-            pieces, events = decoder.decode(batch)
+        def take(pieces: list[Piece]) -> None:
             for piece in pieces:
-                take(piece.key, piece.table)
-            if events is not None:
-                take(EVENTS, events)
-            if progress is not None:
-                progress(batch.position, reader.size)
-    except CaptureError as caught:
-        error = caught
-    finally:
-        decoder.close()
-    summary = decoder.summary()
-    stats = reader.stats
-    summary["capture"] = {
-        "file": str(capture), "bytes": reader.size, "records": stats.records, "udp_packets": stats.udp_packets,
-        "skipped": stats.skipped, "filtered": stats.filtered, "damaged": stats.damaged,
-        "damaged_bytes": stats.damaged_bytes, "errors": stats.errors + ([str(error)] if error else []),
-    }
+                if outputs is not None:
+                    outputs.write(piece.key, piece.table)
+                if keep_tables:
+                    kept.setdefault(piece.key, []).append(piece.table)
+
+        error = None
+        try:
+            more = reader.read_into(decoder.engine)
+            # Only a file that yields something gets an output directory.
+            outputs = OutputDirectory(output, output_format) if output is not None else None
+            while True:
+                take(decoder.collect())
+                if progress is not None:
+                    progress(reader.position, reader.size)
+                if not more:
+                    break
+                more = reader.read_into(decoder.engine)
+        except CaptureError as caught:
+            if reader.stats.records == 0:
+                raise
+            error = caught
+            if outputs is None and output is not None:
+                outputs = OutputDirectory(output, output_format)
+        take(decoder.finish())
+        summary = decoder.summary()
+        stats = reader.stats
+        stats.errors += [str(error)] if error else []
+        summary.capture = CaptureReport(**asdict(stats), file=os.fspath(capture),
+                                        bytes=reader.position if reader.size is None else reader.size)
     result = DecodeResult(summary, capture_error=error)
     if outputs is not None:
-        result.files = outputs.close(summary)
+        result.files = outputs.close(summary.to_json())
     result.tables = {key: pa.concat_tables(tables) for key, tables in kept.items()}
     return result

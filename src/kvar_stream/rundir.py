@@ -21,6 +21,8 @@ from collections.abc import Iterable, Sequence
 from pathlib import Path, PurePosixPath
 from typing import Any
 
+from .atomic import write_json
+
 SUMMARY = "summary.json"
 STAGING_PREFIX = ".staging-"
 #: The file formats' suffixes, for summaries written before they listed their files.
@@ -87,8 +89,6 @@ class RunDirectory:
         for name in names:
             _check_name(name)
         summary["files"] = names + list(kept)
-        staged_summary = self.staging / SUMMARY
-        staged_summary.write_text(json.dumps(summary, indent=2) + "\n", encoding="utf-8")
         stale = (set(self.earlier or ()) | set(superseded)) - set(summary["files"])
         # The earlier summary goes first: from here until the new one is in
         # place the directory claims no complete run.
@@ -102,7 +102,7 @@ class RunDirectory:
             target.parent.mkdir(parents=True, exist_ok=True)
             os.replace(source, target)
             written.append(target)
-        os.replace(staged_summary, self.directory / SUMMARY)
+        write_json(self.directory / SUMMARY, summary)
         written.append(self.directory / SUMMARY)
         self.discard()
         return written

@@ -8,82 +8,72 @@ from __future__ import annotations
 import os
 import stat
 import time
-from collections.abc import Callable, Iterator
-from typing import Any, BinaryIO
+from typing import Any
 
-import numpy as np
 import serial
 
-from .batch import PacketBatch
-from .framing import CobsDeframer
+from . import _engine
+from .framing import CobsDeframer, CobsFile
 
-#: How long bytes gather before their packets go to the decoder, and how
-#: long a read waits for the first byte.
-BATCH_SECONDS = 0.05
+#: Bytes asked of the port at a time.
 CHUNK = 1 << 16
 
 
 class SerialSource:
-    """COBS-framed packets from a serial port or a file, in batches.
+    """COBS-framed packets from a serial port or a file.
 
     A file is read to its end (packets carry no arrival time then); a port
-    until stop() is true, after which the bytes already received are read
-    too. The port's settings other than the baud rate are 8N1 without flow
-    control; ``port`` keeps the open pyserial object for other settings.
+    until the session stops, or until it fails (unplugged). The port's
+    settings other than the baud rate are 8N1 without flow control; ``port``
+    keeps the open pyserial object for other settings.
     """
 
     def __init__(self, source: str, baudrate: int = 115200) -> None:
         self.source = source
-        self.deframer = CobsDeframer()
         self.error: str | None = None
-        self.file: BinaryIO | None = None
+        self.file: CobsFile | None = None
         self.port: serial.Serial | None = None
+        self.deframer = CobsDeframer()
         if _is_file(source):
-            self.file = open(source, "rb")
+            self.file = CobsFile(source)
         else:
-            self.port = serial.serial_for_url(source, baudrate=baudrate, timeout=BATCH_SECONDS)
+            self.port = serial.serial_for_url(source, baudrate=baudrate, timeout=0)
 
-    def batches(self, stop: Callable[[], bool]) -> Iterator[PacketBatch]:
-        """Batches of the packets completed so far (empty ones while the line is quiet)."""
+    def receive(self, sink: _engine.PacketSink, seconds: float) -> int | None:
+        """Hands the packets completed within seconds to sink (with seconds 0,
+        only what is waiting); returns the bytes read, or None once the file
+        has ended or the port has failed."""
         if self.file is not None:
-            while not stop():
-                data = self.file.read(CHUNK)
-                if not data:
-                    return
-                yield PacketBatch.from_packets(self.deframer.feed(data))
-            return
-        while True:
-            stopping = stop()
-            data = self._read(draining=stopping)
-            packets = self.deframer.feed(data)
-            yield PacketBatch.from_packets(packets, np.full(len(packets), time.time_ns(), np.int64))
-            if stopping and not data or self.port is None:
-                return
-
-    def _read(self, draining: bool) -> bytes:
-        """What arrives within BATCH_SECONDS, or what is waiting when draining;
-        a port that fails (unplugged) ends the stream."""
-        assert self.port is not None
-        chunks = []
-        deadline = time.monotonic() + BATCH_SECONDS
+            before = self.file.position
+            more = self.file.read_into(sink)
+            return self.file.position - before if more else None
+        if self.port is None:
+            return None
+        deadline = time.monotonic() + seconds
+        received = 0
         try:
             while True:
                 waiting = self.port.in_waiting
-                if draining and not waiting:
-                    break
-                chunks.append(self.port.read(min(max(waiting, 1), CHUNK)))
-                if draining or time.monotonic() >= deadline:
-                    break
+                if waiting:
+                    data = self.port.read(min(waiting, CHUNK))
+                    self.deframer.feed_into(data, sink, time.time_ns())
+                    received += len(data)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or waiting == 0 and seconds == 0:
+                    return received
+                if not waiting:
+                    time.sleep(min(remaining, 0.005))
         except (serial.SerialException, OSError) as error:
             self.error = f"{self.source}: {error}"
             self._close_port()
-        return b"".join(chunks)
+            return received or None
 
     def info(self) -> dict[str, Any]:
-        stats = self.deframer.stats
+        framing = self.file if self.file is not None else self.deframer
+        stats = framing.stats
         return {"serial": self.source, "bytes": stats.bytes, "frames": stats.frames,
                 "corrupt_frames": stats.corrupt, "empty_frames": stats.empty,
-                "unfinished_bytes": self.deframer.unfinished, "error": self.error}
+                "unfinished_bytes": framing.unfinished, "error": self.error}
 
     def _close_port(self) -> None:
         if self.port is not None:
@@ -103,7 +93,9 @@ class SerialSource:
 
 
 def _is_file(source: str) -> bool:
+    if source == "-":
+        return True
     try:
-        return stat.S_ISREG(os.stat(source).st_mode)
+        return stat.S_ISREG(os.stat(source).st_mode) or stat.S_ISFIFO(os.stat(source).st_mode)
     except OSError:
         return False

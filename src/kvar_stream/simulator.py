@@ -25,7 +25,7 @@ from typing import Protocol
 
 import numpy as np
 
-from .capture import PcapngWriter
+from .recording import PcapngWriter
 from .device import DeviceParameterSet, event_packet
 from .mapfile import Duration, Parameter, ParameterMap, SetSpec
 

@@ -1,11 +1,11 @@
-"""Live UDP: receiving a device's datagrams (one packet each) in batches, and
-sending packets as datagrams (for the simulator).
+"""Live UDP: receiving a device's datagrams (one packet each), and sending
+packets as datagrams (for the simulator).
 
-Python's standard library has no recvmmsg; a non-blocking loop over
-``recv`` reads a datagram in about a microsecond, which is well above the
-rates devices send at, so the receiver drains the socket in a tight loop and
-hands the decoder one batch every few tens of milliseconds. While a batch is
-decoded, datagrams wait in the socket's receive buffer, which is therefore
+The socket is created, sized and bound here; receiving is native
+(``kvar_stream._engine.UdpReceiver``): recvmmsg takes up to 64 datagrams a
+call, with their senders, and hands them to a packet sink stamped with the
+time of the call, without a Python object per datagram. While the consumer
+is busy, datagrams wait in the socket's receive buffer, which is therefore
 made large. When that buffer overflows the kernel drops datagrams and counts
 them per socket; those drops are the receiver's own (it did not keep up),
 as opposed to losses on the network, which only the sequence numbers show.
@@ -14,35 +14,31 @@ as opposed to losses on the network, which only the sequence numbers show.
 from __future__ import annotations
 
 import os
-import select
 import socket
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
 
-from .batch import PacketBatch
+from . import _engine
 
 #: The receive buffer asked for: about a second of 100,000 small datagrams,
 #: as the kernel counts them (each takes a few hundred bytes of overhead).
 DEFAULT_BUFFER = 64 << 20
-#: How long received datagrams gather before the batch goes to the decoder.
-BATCH_SECONDS = 0.05
-#: The most datagrams in one batch.
+#: The most datagrams taken in one call.
 BATCH_PACKETS = 1 << 16
-#: How often the receiver looks whether it should stop while nothing arrives.
-POLL_SECONDS = 0.1
-MAX_DATAGRAM = 65535
 # Linux: set a receive buffer beyond net.core.rmem_max (needs CAP_NET_ADMIN).
 SO_RCVBUFFORCE = 33
 
 
 @dataclass
 class ReceiverStats:
+    """Datagrams and bytes received, and recvmmsg calls that returned some."""
+
     datagrams: int = 0
     bytes: int = 0
-    batches: int = 0
+    calls: int = 0
 
 
 def parse_address(text: str, default_host: str = "127.0.0.1") -> tuple[str, int]:
@@ -55,15 +51,14 @@ def parse_address(text: str, default_host: str = "127.0.0.1") -> tuple[str, int]
 
 
 class UdpReceiver:
-    """A bound UDP socket read in batches; a packet source like CaptureReader.
+    """A bound UDP socket; a packet source like CaptureReader.
 
     ``port`` 0 lets the system choose a free port (see ``address``).
     ``buffer_size`` is the receive buffer asked for; ``buffer`` is what the
     kernel granted (it may cap the request at net.core.rmem_max).
     """
 
-    def __init__(self, port: int, bind: str = "0.0.0.0", buffer_size: int = DEFAULT_BUFFER,
-                 batch_seconds: float = BATCH_SECONDS, batch_packets: int = BATCH_PACKETS) -> None:
+    def __init__(self, port: int, bind: str = "0.0.0.0", buffer_size: int = DEFAULT_BUFFER) -> None:
         try:
             family, kind, protocol, _, address = socket.getaddrinfo(bind, port, type=socket.SOCK_DGRAM)[0]
             self.socket = socket.socket(family, kind, protocol)
@@ -77,9 +72,7 @@ class UdpReceiver:
             raise OSError(f"cannot listen on {bind}:{port}: {error}") from None
         self.socket.setblocking(False)
         self.address: tuple[str, int] = self.socket.getsockname()[:2]
-        self.batch_seconds = batch_seconds
-        self.batch_packets = batch_packets
-        self.stats = ReceiverStats()
+        self._receiver = _engine.UdpReceiver(self.socket.fileno())
         self._inode = os.fstat(self.socket.fileno()).st_ino
         self._proc = "/proc/net/udp6" if family == socket.AF_INET6 else "/proc/net/udp"
 
@@ -96,42 +89,19 @@ class UdpReceiver:
         # Linux reports twice the size asked for (the other half is bookkeeping).
         return int(self.socket.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)) // 2
 
-    def batches(self, stop: Callable[[], bool]) -> Iterator[PacketBatch]:
-        """Batches of the datagrams received, until stop() is true; then what
-        is still waiting in the socket is read and handed out too, so that
-        nothing received before the stop is lost. While nothing arrives, an
-        empty batch comes every POLL_SECONDS, so that the consumer can keep
-        time."""
-        while True:
-            stopping = stop()
-            batch = self._gather(draining=stopping)
-            if stopping and not len(batch):
-                return
-            yield batch
+    @property
+    def stats(self) -> ReceiverStats:
+        native = self._receiver.stats
+        return ReceiverStats(native.datagrams, native.bytes, native.calls)
 
-    def _gather(self, draining: bool) -> PacketBatch:
-        packets: list[bytes] = []
-        times: list[int] = []
-        receive, now, append, stamp = self.socket.recv, time.time_ns, packets.append, times.append
-        started = time.monotonic()
-        limit = self.batch_packets
-        while len(packets) < limit:
-            try:
-                while len(packets) < limit:
-                    append(receive(MAX_DATAGRAM))
-                    stamp(now())
-            except BlockingIOError:
-                pass
-            if draining:
-                break
-            elapsed = time.monotonic() - started
-            if packets and elapsed >= self.batch_seconds or not packets and elapsed >= POLL_SECONDS:
-                break
-            select.select([self.socket], [], [], (self.batch_seconds if packets else POLL_SECONDS) - elapsed)
-        self.stats.datagrams += len(packets)
-        self.stats.bytes += sum(map(len, packets))
-        self.stats.batches += bool(packets)
-        return PacketBatch.from_packets(packets, np.array(times, np.int64))
+    def receive_into(self, sink: _engine.PacketSink, seconds: float, max_packets: int = BATCH_PACKETS) -> int:
+        """Hands datagrams to sink (the GIL is released meanwhile) until
+        seconds have passed or max_packets came; with seconds 0 only those
+        waiting in the socket. Returns how many came."""
+        if self.socket.fileno() < 0:
+            # The descriptor's number may belong to another file by now.
+            raise ValueError("the receiver is closed")
+        return self._receiver.receive_into(sink, seconds, max_packets)
 
     def kernel_drops(self) -> int | None:
         """Datagrams the kernel dropped at this socket because its receive

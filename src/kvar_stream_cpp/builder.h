@@ -1,5 +1,9 @@
 // Column builders: the columns that one parameter's values fill, and the value
 // sizes that the parameter's type accepts.
+//
+// Despite the name (the module's), a builder builds nothing value by value:
+// it lays a parameter's type out as columns at offsets inside one value, and
+// the set's copy plan (RowStager) fills those columns in bursts.
 #pragma once
 
 #include <cstddef>

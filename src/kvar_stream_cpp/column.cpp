@@ -1,8 +1,5 @@
 #include "column.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +11,8 @@
 #include <arrow/memory_pool.h>
 #include <arrow/type.h>
 
+#include "memory_pool.h"
+
 namespace {
 
 // Below this many bytes a column lives in Arrow's default pool, which reuses
@@ -22,90 +21,6 @@ namespace {
 constexpr size_t mapped_threshold = 64 * 1024;
 // Bytes of mapped storage made resident ahead of the values written.
 constexpr size_t populate_ahead = 64 * 1024;
-
-size_t page_size() {
-  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-class MappedMemoryPool final : public arrow::MemoryPool {
- public:
-  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t **out) override {
-    if (alignment > static_cast<int64_t>(page_size())) {
-      return arrow::Status::Invalid("alignment beyond a page: ", alignment);
-    }
-    if (size == 0) {
-      *out = zero_size_area();
-      return arrow::Status::OK();
-    }
-    void *pages = mmap(nullptr, pages_for(size), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-      return arrow::Status::OutOfMemory("mapping ", size, " bytes failed");
-    }
-    *out = static_cast<uint8_t *>(pages);
-    count(pages_for(size));
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return arrow::Status::OK();
-  }
-
-  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
-                           uint8_t **ptr) override {
-    if (old_size == 0) {
-      return Allocate(new_size, alignment, ptr);
-    }
-    if (new_size == 0) {
-      Free(*ptr, old_size, alignment);
-      *ptr = zero_size_area();
-      return arrow::Status::OK();
-    }
-    // The kernel moves the page table entries: no byte is copied.
-    void *pages = mremap(*ptr, pages_for(old_size), pages_for(new_size), MREMAP_MAYMOVE);
-    if (pages == MAP_FAILED) {
-      return arrow::Status::OutOfMemory("remapping to ", new_size, " bytes failed");
-    }
-    *ptr = static_cast<uint8_t *>(pages);
-    count(pages_for(new_size) - pages_for(old_size));
-    return arrow::Status::OK();
-  }
-
-  void Free(uint8_t *buffer, int64_t size, int64_t) override {
-    if (size != 0) {
-      munmap(buffer, pages_for(size));
-      count(-pages_for(size));
-    }
-  }
-
-  int64_t bytes_allocated() const override { return in_use.load(std::memory_order_relaxed); }
-  int64_t max_memory() const override { return peak.load(std::memory_order_relaxed); }
-  int64_t total_bytes_allocated() const override {
-    return total.load(std::memory_order_relaxed);
-  }
-  int64_t num_allocations() const override { return allocations.load(std::memory_order_relaxed); }
-  std::string backend_name() const override { return "mmap"; }
-
- private:
-  static uint8_t *zero_size_area() {
-    alignas(64) static uint8_t area[1];
-    return area;
-  }
-  static int64_t pages_for(int64_t size) {
-    const auto page = static_cast<int64_t>(page_size());
-    return (size + page - 1) / page * page;
-  }
-  // Buffers may be freed on any thread that drops the last reference.
-  void count(int64_t change) {
-    const int64_t now = in_use.fetch_add(change, std::memory_order_relaxed) + change;
-    if (change > 0) {
-      total.fetch_add(change, std::memory_order_relaxed);
-      int64_t seen = peak.load(std::memory_order_relaxed);
-      while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-      }
-    }
-  }
-
-  std::atomic<int64_t> in_use{0}, peak{0}, total{0}, allocations{0};
-};
 
 void check(const arrow::Status &status) {
   if (!status.ok()) {
@@ -156,19 +71,12 @@ std::shared_ptr<arrow::Array> booleans(const uint8_t *bytes, size_t count) {
 
 }  // namespace
 
-arrow::MemoryPool *mapped_memory_pool() {
-  // Never destroyed: tables handed out may free their buffers at any time,
-  // interpreter exit included.
-  static MappedMemoryPool *const pool = new MappedMemoryPool();
-  return pool;
-}
-
 Column::Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
                bool null_column)
     : name(std::move(name)),
-      type_descriptor(std::move(type_descriptor)),
-      value_width(this->type_descriptor->get_size()) {
-  const auto &type = this->type_descriptor->get_arrow_type();
+      type(type_descriptor->get_arrow_type()),
+      type_name(type_descriptor->get_name()),
+      value_width(type_descriptor->get_size()) {
   switch (type->id()) {
     case arrow::Type::UINT8:
     case arrow::Type::INT8:
@@ -199,6 +107,15 @@ Column::Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_d
   }
 }
 
+Column::Column(std::string name, std::shared_ptr<arrow::DataType> fixed_width_type)
+    : name(std::move(name)),
+      type(std::move(fixed_width_type)),
+      type_name(type->ToString()),
+      value_width(type->id() == arrow::Type::BOOL || type->byte_width() <= 0
+                      ? 0
+                      : static_cast<size_t>(type->byte_width())),
+      kind(value_width == 0 ? Kind::unsupported : Kind::numeric) {}
+
 std::shared_ptr<arrow::ResizableBuffer> Column::storage_for(size_t bytes) const {
   auto made = arrow::AllocateResizableBuffer(
       static_cast<int64_t>(bytes),
@@ -221,8 +138,7 @@ void Column::populate(size_t end) {
   // saves those faults and holds little memory that is never written.
   const size_t page = page_size();
   const size_t until = std::min(capacity, (end + populate_ahead + page - 1) / page * page);
-  if (madvise(data + populated, until - populated, MADV_POPULATE_WRITE) != 0) {
-    // An older kernel, or no memory for now: the writes fault the pages in.
+  if (!populate_pages(data + populated, until - populated)) {
     populated = capacity;
     return;
   }
@@ -256,7 +172,6 @@ void Column::grow(size_t rows) {
 }
 
 Column::Flushed Column::build() const {
-  const auto &type = type_descriptor->get_arrow_type();
   auto field = arrow::field(name, type, true);
   const size_t bytes = row_count * value_width;
   switch (kind) {
@@ -273,6 +188,10 @@ Column::Flushed Column::build() const {
       auto array = arrow::MakeArray(arrow::ArrayData::Make(
           type, static_cast<int64_t>(row_count), {nullptr, std::move(values)}, 0));
       std::shared_ptr<arrow::ResizableBuffer> next;
+      // The arrays of earlier tables hold the spare through their slices'
+      // parents. A count of one means they are all gone; the fence orders
+      // our writes after whatever their last holder, on any thread, did
+      // before it let go (shared_ptr's decrement is a release).
       if (spare != nullptr && spare.use_count() == 1) {
         std::atomic_thread_fence(std::memory_order_acquire);
         next = spare;
@@ -293,8 +212,7 @@ Column::Flushed Column::build() const {
   }
   throw std::runtime_error(
       "Arrow Error: " +
-      arrow::Status::NotImplemented("Type not handled in add_data: " +
-                                    type_descriptor->get_name())
+      arrow::Status::NotImplemented("Type not handled in add_data: " + type_name)
           .ToString());
 }
 

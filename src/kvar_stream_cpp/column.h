@@ -19,11 +19,6 @@ class Field;
 class MemoryPool;
 }  // namespace arrow
 
-// Whole pages from the kernel: grows by remapping, without copying, and
-// returns its pages to the kernel as soon as a buffer is freed. It keeps no
-// cache and no lock; it lives until the process ends.
-arrow::MemoryPool *mapped_memory_pool();
-
 class Column {
  public:
   // One value is the descriptor's size in bytes. null_column: a column of the
@@ -31,6 +26,9 @@ class Column {
   // cannot be built.
   Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
          bool null_column);
+  // A column of a fixed-width Arrow type (integers, time stamps, durations,
+  // fixed-size binary) whose values are written as that type's bytes.
+  Column(std::string name, std::shared_ptr<arrow::DataType> fixed_width_type);
 
   size_t width() const { return value_width; }
   size_t rows() const { return row_count; }
@@ -73,9 +71,10 @@ class Column {
   void use(std::shared_ptr<arrow::ResizableBuffer> buffer) noexcept;
 
   std::string name;
-  std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor;
-  Kind kind;
+  std::shared_ptr<arrow::DataType> type;
+  std::string type_name;  // for the error of a column that cannot be built
   size_t value_width;
+  Kind kind;
   size_t row_count = 0;
   // Allocated with the first value, so an announced but silent set costs
   // no value memory.

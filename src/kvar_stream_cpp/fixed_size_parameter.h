@@ -1,5 +1,9 @@
 // One parameter slot of a parameter set: the announced index and value size,
 // the parameter's descriptor and the column builder its type calls for.
+//
+// A slot describes where its values go; it writes none of them. The set's
+// copy plan (RowStager) moves the bytes of every value into the columns that
+// the slot's builder lays out. The name is the module's Python class's.
 #pragma once
 
 #include <cstdint>

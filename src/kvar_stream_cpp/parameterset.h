@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "column.h"
+#include "row_stager.h"
 #include "descriptor/parameter_descriptor.h"
 #include "fixed_size_parameter.h"
 #include "stream_packet.h"
@@ -77,11 +78,7 @@ class ParameterSet {
     if (!layout_refusal.empty()) {
       return DataPacket::refused;
     }
-    if (staged == block_rows) {
-      make_room();
-    }
-    copy_row(block.get() + staged * row_size, data + row_start);
-    ++staged;
+    RowStager::copy(rows.next_row(), data + row_start, rows.row_size());
     ++statistics.data_packets;
     return DataPacket::accepted;
   }
@@ -96,35 +93,13 @@ class ParameterSet {
   std::shared_ptr<arrow::Table> flush_to_arrow_table();
 
  private:
-  // One value of every staged row goes to its column.
-  struct Copy {
-    size_t offset;  // in the staged row
-    size_t width;
-    Column *column;
-  };
   // Where the staged row starts in a data packet: at the timestamp.
   static constexpr size_t row_start = offsetof(streaming_data_packet_header_t, timestamp);
 
-  // Rows are a few dozen bytes: moves of 16 bytes, the last one overlapping
-  // the one before, cost less than a call to memcpy. Reads stay inside the row.
-  void copy_row(uint8_t *to, const uint8_t *from) const {
-    if (row_size < 16 || row_size > 64) {
-      std::memcpy(to, from, row_size);
-      return;
-    }
-    for (size_t offset = 0; offset + 16 < row_size; offset += 16) {
-      std::memcpy(to + offset, from + offset, 16);
-    }
-    std::memcpy(to + row_size - 16, from + row_size - 16, 16);
-  }
   DataPacket refuse(DataPacket outcome) {
     ++statistics.decoding_errors;
     return outcome;
   }
-  void add_columns(GenericBuilder &builder, size_t offset);
-  // Empties a full block into the columns, or makes the first block.
-  void make_room();
-  void spread();
 
   std::shared_ptr<ParameterMapDescriptor> parameter_map;
   std::vector<std::shared_ptr<FixedSizeParameter>> parameters;
@@ -134,16 +109,10 @@ class ParameterSet {
   uint32_t definition_identifier;
   uint64_t data_size = 0;  // payload bytes of every data packet; 64 bits cannot overflow
   uint64_t packet_size;    // the whole data packet
-  size_t row_size;         // timestamp, sequence number and payload
-  // Every output column in table order, and the copies that fill those
-  // holding bytes.
-  std::vector<Column *> columns;
-  std::vector<Copy> plan;
+  // Rows of timestamp, sequence number and payload, and the columns in
+  // table order.
+  RowStager rows;
   // The error every data packet of this layout meets, or empty.
   std::string layout_refusal;
-  // Made with the first data packet.
-  std::unique_ptr<uint8_t[]> block;
-  size_t block_rows = 0;
-  size_t staged = 0;
   ParametersetStatistics statistics;
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // The sender of a packet: an IPv4 or IPv6 address with its UDP port, or
@@ -17,8 +18,12 @@ struct SourceAddress {
   // Network byte order; IPv4 uses the first four bytes, the rest stay zero.
   std::array<uint8_t, 16> address{};
 
+  // Compared for every packet: two words, not a call to memcmp.
   bool operator==(const SourceAddress &other) const {
-    return family == other.family && port == other.port && address == other.address;
+    uint64_t mine[2], theirs[2];
+    std::memcpy(mine, address.data(), sizeof mine);
+    std::memcpy(theirs, other.address.data(), sizeof theirs);
+    return family == other.family && port == other.port && mine[0] == theirs[0] && mine[1] == theirs[1];
   }
   bool operator!=(const SourceAddress &other) const { return !(*this == other); }
   // "10.0.0.2:5005", "[2001:db8::1]:5005", or "" for nobody.

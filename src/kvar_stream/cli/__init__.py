@@ -11,7 +11,7 @@ import argparse
 from collections.abc import Sequence
 from typing import Any
 
-from . import decode, example_map, generate, info, listen, plot, serial, simulate
+from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
 from .common import EXIT_CODES, EXIT_FAILURE, error
 from .errors import MissingExtra, describe_os_error
 
@@ -40,7 +40,7 @@ def parser() -> argparse.ArgumentParser:
         epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action=_Version)
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for module in (info, decode, listen, serial, simulate, plot, generate, example_map):
+    for module in (info, decode, listen, serial, recover, simulate, plot, generate, example_map):
         module.add_subparser(subparsers)
     return main_parser
 

@@ -11,7 +11,7 @@ import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from functools import cache
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 if TYPE_CHECKING:
     from rich.console import Console
@@ -49,9 +49,11 @@ def stderr_is_terminal() -> bool:
 def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, many: bool = False) -> None:
     if many:
         parser.add_argument("capture", metavar="CAPTURE", nargs="+",
-                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng')")
+                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng'); "
+                                 "'-' reads one from standard input (tcpdump -w - | ...)")
     else:
-        parser.add_argument("capture", metavar="CAPTURE", help="pcap or pcapng file of the UDP stream")
+        parser.add_argument("capture", metavar="CAPTURE",
+                            help="pcap or pcapng file of the UDP stream, a FIFO, or '-' for standard input")
     parser.add_argument("--map", "-m", required=map_required, metavar="MAP",
                         help="parameter map file (TOML, or JSON when named *.json)")
     parser.add_argument("--port", type=int, metavar="PORT",
@@ -59,8 +61,32 @@ def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, man
                              "datagram; other UDP traffic in the capture counts as undecodable packets)")
     parser.add_argument("--keep-going", "-k", action="store_true",
                         help="skip damaged parts of the capture and count them, instead of stopping there")
+    add_source_options(parser)
+
+
+def add_table_options(parser: argparse.ArgumentParser) -> None:
+    """Options of every command that writes decoded tables: their values,
+    their names, and how much it says."""
+    parser.add_argument("--physical", action="store_true",
+                        help="apply each parameter's scale and offset (values become float64)")
+    parser.add_argument("--native-names", action="store_true",
+                        help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
+                             "of parameter names and <parameter>_<member>")
+    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
+
+
+def column_names(args: argparse.Namespace) -> Literal["parameter", "native"]:
+    return "native" if args.native_names else "parameter"
+
+
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    """Options of every command that decodes: how senders are told apart,
+    and how much it says."""
+    parser.add_argument("--merge-sources", action="store_true",
+                        help="decode every sender as one device (a device that sends from several ports); by "
+                             "default each sender (address and port) is a device of its own")
     parser.add_argument("--verbose", "-v", action="store_true",
-                        help="show the decoder's diagnostic lines on standard error")
+                        help="print every warning (of every capture, in a fleet)")
 
 
 def read_map(path: str | None) -> ParameterMap:
@@ -85,7 +111,7 @@ def error(message: str) -> None:
 
 
 @contextmanager
-def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
+def progress_bar(description: str) -> Iterator[Callable[[int, int | None], None]]:
     """A progress bar over bytes, shown only when standard error is a terminal."""
     from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn
 
@@ -93,11 +119,8 @@ def progress_bar(description: str) -> Iterator[Callable[[int, int], None]]:
                   console=console(), transient=True, disable=not stderr_is_terminal()) as bar:
         task = bar.add_task(description, total=None)
 
-        def update(done: int, total: int) -> None:
+        def update(done: int, total: int | None) -> None:
             bar.update(task, completed=done, total=total)
 
         yield update
 
-
-def stdout_is_terminal() -> bool:
-    return sys.stdout.isatty()

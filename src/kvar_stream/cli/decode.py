@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import argparse
 import glob
-import sys
 from pathlib import Path
 
-from .common import EXIT_FAILURE, add_capture_options, console, error, progress_bar, say, warn
+from .common import (EXIT_FAILURE, add_capture_options, add_table_options, column_names, console, error,
+                     progress_bar, say, warn)
 from .errors import require_extra
 from .outcome import capture_troubles, finish, other_traffic, plural
 
@@ -35,18 +35,13 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                              "without it such a directory is refused")
     parser.add_argument("--format", "-f", choices=FORMATS, default="parquet",
                         help="file format (default: parquet)")
-    parser.add_argument("--physical", action="store_true",
-                        help="apply each parameter's scale and offset (values become float64)")
-    parser.add_argument("--native-names", action="store_true",
-                        help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
-                             "of parameter names and <parameter>_<member>")
+    add_table_options(parser)
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
                              "workers need kvar_stream_cpp installed and the same paths to the captures and DIR")
     parser.add_argument("--workers", type=_positive, metavar="N",
                         help="without --scheduler: worker processes of the local Dask cluster (default: one "
                              "per CPU)")
-    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
     parser.set_defaults(func=_do_decode)
 
 
@@ -70,9 +65,7 @@ def _do_decode(args: argparse.Namespace) -> int:
         result = decode_capture(args.capture[0], parameter_map, Destination(Path(args.output), args.overwrite),
                                 output_format=args.format,
                                 port=args.port, keep_going=args.keep_going, physical=args.physical,
-                                names="native" if args.native_names else "parameter",
-                                diagnostics=sys.stderr if args.verbose else None, on_warning=warn,
-                                progress=progress)
+                                names=column_names(args), merge_sources=args.merge_sources, on_warning=warn, progress=progress)
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
         sets_report(result.summary).print(console())
@@ -87,18 +80,18 @@ def _do_decode(args: argparse.Namespace) -> int:
 def _decode_fleet(args: argparse.Namespace) -> int:
     require_extra("dask.distributed", "decoding several captures")
     from ..fleet import decode_fleet, expand_captures
-    from .tables import captures_report, counters_report
+    from .tables import captures_report, fleet_counters_report
 
     captures = expand_captures(args.capture)
     with progress_bar(f"decoding {len(captures)} captures") as progress:
         result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
                               output_format=args.format, port=args.port, keep_going=args.keep_going,
-                              names="native" if args.native_names else "parameter", physical=args.physical,
-                              overwrite=args.overwrite, progress=progress)
+                              names=column_names(args), physical=args.physical,
+                              merge_sources=args.merge_sources, overwrite=args.overwrite, progress=progress)
     entries = result.summary["captures"]
     if not args.quiet:
         captures_report(result.summary).print(console())
-        counters_report(result.summary).print(console())
+        fleet_counters_report(result.summary).print(console())
         say(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into {args.output}")
     for entry in entries:
         if entry["status"] == "failed":

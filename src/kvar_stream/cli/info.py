@@ -5,13 +5,14 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from .common import add_capture_options, progress_bar, read_map, warn
 from .outcome import capture_troubles, finish, other_traffic
 
 if TYPE_CHECKING:
     from ..layouts import Announced
+    from ..summary import Summary
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -39,15 +40,14 @@ def _do_info(args: argparse.Namespace) -> int:
     warnings: list[str] = []
     with progress_bar("reading") as progress:
         result = decode_capture(args.capture, parameter_map, port=args.port, keep_going=args.keep_going,
-                                diagnostics=sys.stderr if args.verbose else None, on_warning=warnings.append,
-                                progress=progress)
+                                merge_sources=args.merge_sources, on_warning=warnings.append, progress=progress)
     summary = result.summary
     mismatches = layout_mismatches(parameter_map, announced_layouts(summary)) if args.map else []
     if mismatches:
         mismatches.insert(0, f"the layouts the device announced do not match {args.map} (map hash "
                              f"{map_hash(parameter_map)}); was its firmware generated from another map?")
     if args.json:
-        json.dump(summary, sys.stdout, indent=2)
+        json.dump(summary.to_json(), sys.stdout, indent=2)
         sys.stdout.write("\n")
     else:
         # Piped output keeps whole rows rather than a terminal's width.
@@ -59,14 +59,13 @@ def _do_info(args: argparse.Namespace) -> int:
         hint = other_traffic(summary, args.port)
         if hint is not None:
             out.print(f"note: {hint}", highlight=False, markup=False, soft_wrap=True)
-        for message in summary["capture"]["errors"]:
+        for message in summary.capture.errors if summary.capture is not None else []:
             out.print(f"capture: {message}", highlight=False, markup=False)
     for message in (warnings if args.verbose else []) + (mismatches if args.json else []):
         warn(message)
     return finish(not result.complete, capture_troubles(summary, result.capture_error))
 
 
-def announced_layouts(summary: dict[str, Any]) -> list[Announced]:
+def announced_layouts(summary: Summary) -> list[Announced]:
     """Each decoded set's identifier and (index, size) items, from the summary."""
-    return [(int(entry["identifier"], 16), [(item["index"], item["size"]) for item in entry["layout"]])
-            for entry in summary["sets"]]
+    return [(entry.identifier, [(item.index, item.size) for item in entry.layout]) for entry in summary.sets]

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from .common import say, warn
-from .live_view import add_live_options, live_decoder, report, status_line, stop_on_signals
+from .live_view import add_live_options, live_session, report, status_line, stop_on_signals
 
 #: The receive buffer that kvar_stream.udp asks for by default, in MiB.
 BUFFER_MIB = 64
@@ -37,7 +37,7 @@ def _do_listen(args: argparse.Namespace) -> int:
 
     with stop_on_signals() as stop, UdpReceiver(args.port, args.bind, int(args.buffer_mib * 2**20)) as receiver:
         host, port = receiver.address
-        decoder = live_decoder(args, record_port=port)
+        session = live_session(args, record_port=port)
         wanted = int(args.buffer_mib * 2**20)
         if not args.quiet:
             say(f"listening on {host}:{port}, receive buffer {receiver.buffer / 2**20:.1f} MiB; "
@@ -54,8 +54,8 @@ def _do_listen(args: argparse.Namespace) -> int:
                     "receive_buffer": receiver.buffer, "kernel_drops": receiver.kernel_drops()}
 
         with status_line(f"{host}:{port}", _drops) as on_status:
-            summary = decoder.run(receiver.batches(stop), source, on_status)
-    drops = summary["source"]["kernel_drops"]
+            summary = session.run(receiver.receive_into, stop, source, on_status)
+    drops = summary.live.source["kernel_drops"] if summary.live is not None else None
     trouble = [(f"the kernel dropped {drops} datagrams because the receive buffer was full: the decoder did not "
                 "keep up (try a larger --buffer-mib)")] if drops else []
     return report(summary, args.output, args.quiet, trouble)

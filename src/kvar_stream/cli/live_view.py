@@ -6,21 +6,22 @@ from __future__ import annotations
 
 import argparse
 import signal
-import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
-from .common import console, say, stderr_is_terminal, warn
+from .common import add_source_options, add_table_options, column_names, console, say, stderr_is_terminal, warn
 from .outcome import finish, undecoded
 
 if TYPE_CHECKING:
-    from ..live import LiveDecoder, LiveStatus
+    from ..live import LiveSession, LiveStatus
+    from ..summary import Summary
 
 #: The defaults of kvar_stream.rolling, named here so that building the
 #: parser does not import pyarrow.
 ROTATE_SECONDS = 60.0
 ROTATE_MIB = 64
+SYNC_SECONDS = 1.0
 
 
 def add_live_options(parser: argparse.ArgumentParser) -> None:
@@ -33,23 +34,26 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
                         help=f"start new files this often (default: {ROTATE_SECONDS:g})")
     parser.add_argument("--rotate-mib", type=float, default=ROTATE_MIB, metavar="MIB",
                         help=f"start a new file once one reaches this size (default: {ROTATE_MIB})")
-    parser.add_argument("--physical", action="store_true",
-                        help="apply each parameter's scale and offset (values become float64)")
-    parser.add_argument("--native-names", action="store_true",
-                        help="keep the decoder's column names instead of parameter names")
-    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
-    parser.add_argument("--verbose", "-v", action="store_true",
-                        help="show the decoder's diagnostic lines on standard error")
+    parser.add_argument("--sync-seconds", type=float, default=SYNC_SECONDS, metavar="SECONDS",
+                        help=f"put the rows received on disk this often (default: {SYNC_SECONDS:g}); a crash "
+                             "or a kill loses at most this interval, and the next listen or serial into DIR "
+                             "(or kvar-stream recover DIR) completes the files")
+    add_table_options(parser)
+    add_source_options(parser)
 
 
-def live_decoder(args: argparse.Namespace, record_port: int = 5005) -> LiveDecoder:
-    from ..live import LiveDecoder
+def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSession:
+    from ..live import LiveSession
     from ..mapfile import load_map
 
-    return LiveDecoder(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
-                       rotate_bytes=int(args.rotate_mib * 2**20), record=args.record, record_port=record_port,
-                       names="native" if args.native_names else "parameter", physical=args.physical,
-                       diagnostics=sys.stderr if args.verbose else None, on_warning=warn)
+    session = LiveSession(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
+                          rotate_bytes=int(args.rotate_mib * 2**20), sync_seconds=args.sync_seconds,
+                          record=args.record, record_port=record_port,
+                          names=column_names(args), physical=args.physical,
+                          merge_sources=args.merge_sources, on_warning=warn)
+    if session.recovered and not args.quiet:
+        say(f"completed {len(session.recovered)} files that an earlier run into {args.output} left unfinished")
+    return session
 
 
 @contextmanager
@@ -107,16 +111,17 @@ def status_line(title: str, extra: Callable[[dict[str, Any]], str]) -> Iterator[
         yield update
 
 
-def report(summary: dict[str, Any], directory: str, quiet: bool, trouble: list[str]) -> int:
+def report(summary: Summary, directory: str, quiet: bool, trouble: list[str]) -> int:
     """Prints the summary tables and, with troubles or packets the decoder
     refused, the one line that says so; returns the exit status."""
     from .tables import counters_report, sets_report
 
-    if not quiet:
+    live = summary.live
+    if not quiet and live is not None:
         sets_report(summary).print(console())
         counters_report(summary).print(console())
-        say(f"wrote {len(summary['files'])} files and summary.json to {directory}"
-            + (f", recorded {summary['record']}" if "record" in summary else ""))
-    refused = undecoded(summary["counters"])
+        say(f"wrote {len(live.files)} files and summary.json to {directory}"
+            + (f", recorded {live.record}" if live.record is not None else ""))
+    refused = undecoded(summary.counters)
     troubles = trouble + ([] if refused is None else [refused])
     return finish(bool(troubles), troubles, f"{directory}/summary.json")

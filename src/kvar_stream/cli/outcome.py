@@ -4,10 +4,12 @@ decoder refused, the damage in the capture, what a live link lost."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING
 
 from .common import EXIT_OK, EXIT_PARTIAL, say
+
+if TYPE_CHECKING:
+    from ..summary import Counters, Summary
 
 #: The counters that count packets the decoder refused, with their short names.
 ERROR_COUNTERS = (("identifier_decoding_errors", "identifier"), ("data_decoding_errors", "data"),
@@ -18,9 +20,9 @@ def plural(count: int, noun: str) -> str:
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
-def undecoded(counters: Mapping[str, int]) -> str | None:
+def undecoded(counters: Counters) -> str | None:
     """"11 packets could not be decoded (3 identifier, 6 data, 2 other)", or None."""
-    counts = [(counters.get(name, 0), label) for name, label in ERROR_COUNTERS]
+    counts = [(getattr(counters, name), label) for name, label in ERROR_COUNTERS]
     total = sum(count for count, _ in counts)
     if not total:
         return None
@@ -28,28 +30,27 @@ def undecoded(counters: Mapping[str, int]) -> str | None:
     return f"{plural(total, 'packet')} could not be decoded ({kinds})"
 
 
-def capture_troubles(summary: dict[str, Any], capture_error: Exception | None) -> list[str]:
+def capture_troubles(summary: Summary, capture_error: Exception | None) -> list[str]:
     """What went wrong reading and decoding a capture, one clause each."""
     troubles = []
-    capture = summary.get("capture", {})
+    capture = summary.capture
     if capture_error is not None:
         troubles.append(f"{capture_error}; the packets before it were decoded")
-    damaged = capture.get("damaged", 0)
-    if damaged:
-        first = capture["errors"][0] if capture.get("errors") else None
-        troubles.append(f"{plural(damaged, 'damaged part')} of the capture skipped"
+    if capture is not None and capture.damaged:
+        first = capture.errors[0] if capture.errors else None
+        troubles.append(f"{plural(capture.damaged, 'damaged part')} of the capture skipped"
                         + (f", the first at {first}" if first else ""))
-    refused = undecoded(summary["counters"])
+    refused = undecoded(summary.counters)
     if refused is not None:
         troubles.append(refused)
     return troubles
 
 
-def other_traffic(summary: dict[str, Any], port: int | None) -> str | None:
+def other_traffic(summary: Summary, port: int | None) -> str | None:
     """A hint when datagrams that are not packets of the protocol were read
     from a capture without --port: most often other UDP traffic."""
-    counters = summary["counters"]
-    strangers = counters.get("received_other_packets", 0) + counters.get("other_errors", 0)
+    counters = summary.counters
+    strangers = counters.received_other_packets + counters.other_errors
     if port is not None or not strangers:
         return None
     return (f"{plural(strangers, 'datagram')} of the capture {'was' if strangers == 1 else 'were'} not packets "

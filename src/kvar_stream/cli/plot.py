@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import sys
 from pathlib import Path
 
 from .common import EXIT_FAILURE, EXIT_OK, error, progress_bar, read_map, say, warn
@@ -29,8 +28,6 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
                         help="decode with scale and offset applied (for a capture; the plot shows physical "
                              "values either way)")
     parser.add_argument("--port", type=int, metavar="PORT", help="only this UDP port (for a capture)")
-    parser.add_argument("--verbose", "-v", action="store_true",
-                        help="show the decoder's diagnostic lines on standard error")
     parser.set_defaults(func=_do_plot)
 
 
@@ -46,9 +43,8 @@ def _do_plot(args: argparse.Namespace) -> int:
 
         with progress_bar("decoding") as progress:
             result = decode_capture(args.source, read_map(args.map), keep_tables=True, port=args.port,
-                                    keep_going=True, physical=args.physical,
-                                    diagnostics=sys.stderr if args.verbose else None, progress=progress)
-        for message in result.summary["warnings"]:
+                                    keep_going=True, physical=args.physical, progress=progress)
+        for message in result.summary.warnings:
             warn(message)
         tables = result.tables
     try:

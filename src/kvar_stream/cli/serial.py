@@ -7,7 +7,7 @@ from typing import Any
 
 from .common import say
 from .errors import without_errno
-from .live_view import add_live_options, live_decoder, report, status_line, stop_on_signals
+from .live_view import add_live_options, live_session, report, status_line, stop_on_signals
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -30,12 +30,12 @@ def _do_serial(args: argparse.Namespace) -> int:
     from ..serial_link import SerialSource
 
     with stop_on_signals() as stop, SerialSource(args.source, args.baud) as source:
-        decoder = live_decoder(args)
+        session = live_session(args)
         if not args.quiet:
             say(f"reading {args.source}; writing to {args.output}")
         with status_line(args.source, _frames) as on_status:
-            summary = decoder.run(source.batches(stop), source.info, on_status)
-    info = summary["source"]
+            summary = session.run(source.receive, stop, source.info, on_status)
+    info = summary.live.source if summary.live is not None else source.info()
     trouble = []
     if info["corrupt_frames"]:
         trouble.append(f"{info['corrupt_frames']} frames were not valid COBS and were skipped")

@@ -8,13 +8,16 @@ from __future__ import annotations
 import io
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from rich import box
 from rich.console import Console
 from rich.table import Table
 
 from .outcome import ERROR_COUNTERS
+
+if TYPE_CHECKING:
+    from ..summary import Summary
 
 
 @dataclass(frozen=True)
@@ -82,30 +85,49 @@ def _natural_width(table: Table) -> int:
     return max(map(len, captured.get().splitlines()), default=0)
 
 
-def sets_report(summary: dict[str, Any]) -> Report:
-    report = Report("parameter sets", [
+def sets_report(summary: Summary) -> Report:
+    """Per set its rows, span, rate and losses; per source and set when
+    several devices sent."""
+    several = len(summary.sources) > 1
+    columns = [Column("source", "src")] if several else []
+    report = Report("parameter sets", columns + [
         Column("set"), Column("identifier", "id"), Column("rows", numeric=True),
         Column("span s", "s", numeric=True), Column("rows/s", "/s", numeric=True),
         Column("lost", numeric=True), Column("gaps", numeric=True), Column("duplicates", "dup", numeric=True),
         Column("reordered", "reord", numeric=True), Column("resets", "rst", numeric=True),
         Column("unmapped", "unm", wraps=True)])
-    for entry in summary["sets"]:
-        losses = entry["losses"]
-        span, rate = entry["span_seconds"], entry["rate_per_second"]
-        report.rows.append([entry["name"], entry["identifier"], str(entry["rows"]),
-                            "" if span is None else f"{span:.3f}", "" if rate is None else f"{rate:.1f}",
-                            str(losses["lost"]), str(losses["gaps"]), str(losses["duplicates"]),
-                            str(losses["reordered"]), str(losses["resets"]),
-                            ", ".join(str(index) for index in entry["unmapped"])])
+    entries = [(source.source, entry) for source in summary.sources for entry in source.sets] if several else \
+        [("", entry) for entry in summary.sets]
+    for source, entry in entries:
+        losses = entry.losses
+        span, rate = entry.span_seconds, entry.rate_per_second
+        report.rows.append(([source] if several else []) + [
+            entry.name, f"0x{entry.identifier:04X}", str(entry.rows), "" if span is None else f"{span:.3f}",
+            "" if rate is None else f"{rate:.1f}", str(losses.lost), str(losses.gaps), str(losses.duplicates),
+            str(losses.reordered), str(losses.resets), ", ".join(str(index) for index in entry.unmapped)])
     return report
 
 
-def counters_report(summary: dict[str, Any]) -> Report:
+def counters_report(summary: Summary) -> Report:
+    from dataclasses import asdict
+
     report = Report("packets", [Column("counter"), Column("count", numeric=True)])
-    capture = summary.get("capture", {})
-    for name in ("records", "udp_packets", "skipped", "filtered", "damaged"):
-        if name in capture:
-            report.rows.append([f"capture {name.replace('_', ' ')}", str(capture[name])])
+    capture = summary.capture
+    if capture is not None:
+        for name in ("records", "udp_packets", "skipped", "filtered", "damaged"):
+            report.rows.append([f"capture {name.replace('_', ' ')}", str(getattr(capture, name))])
+    if len(summary.sources) > 1:
+        report.rows.append(["sources", str(len(summary.sources))])
+    for name, value in asdict(summary.counters).items():
+        report.rows.append([name.replace("_", " "), str(value)])
+    report.rows.append(["events decoded", str(summary.events)])
+    report.rows.append(["layout collisions", str(sum(source.collision_count for source in summary.sources))])
+    return report
+
+
+def fleet_counters_report(summary: dict[str, Any]) -> Report:
+    """The added-up counters of a fleet's merged summary."""
+    report = Report("packets", [Column("counter"), Column("count", numeric=True)])
     for name, value in summary["counters"].items():
         report.rows.append([name.replace("_", " "), str(value)])
     report.rows.append(["events decoded", str(summary["events"])])

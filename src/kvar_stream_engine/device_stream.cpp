@@ -1,0 +1,293 @@
+#include "device_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/table.h>
+#include <arrow/type.h>
+
+#include "arrow_util.h"
+#include "engine.h"
+
+namespace {
+
+constexpr size_t header_size = 10;
+constexpr uint8_t identifier_type = 1, data_type = 2, event_type = 11;
+constexpr size_t item_start = 8;
+
+std::string hex_identifier(uint16_t identifier) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", identifier);
+  return text;
+}
+
+template <typename Builder, typename T>
+std::shared_ptr<arrow::Array> array_of(const std::vector<T> &values) {
+  Builder builder;
+  check(builder.AppendValues(values));
+  return take(builder.Finish());
+}
+
+}  // namespace
+
+DeviceStream::DeviceStream(Engine &engine, std::string name)
+    : engine(engine), source_name(std::move(name)) {}
+
+void DeviceStream::other_packet(const uint8_t *data, size_t size, int64_t capture_ns) {
+  // Every packet type is held to the data-packet header's length.
+  if (size < header_size) {
+    ++counts.other_errors;
+    return;
+  }
+  switch (data[0]) {
+    case data_type:  // of no set in use: the others took the inline path
+      ++counts.received_unresolved_data_packets;
+      return;
+    case identifier_type:
+      ++counts.received_identifier_packets;
+      return identifier_packet(data, size);
+    case event_type:
+      ++counts.received_events_packets;
+      return event_packet(data, size, capture_ns);
+    default:
+      ++counts.received_other_packets;
+      return;
+  }
+}
+
+void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
+  uint16_t identifier;
+  std::memcpy(&identifier, data + 1, sizeof identifier);
+  const auto found = current.find(identifier);
+  SetStream *known = found == current.end() ? nullptr : found->second;
+  // Devices repeat their identifier packets with only the time stamp changed.
+  const std::string_view items(reinterpret_cast<const char *>(data) + item_start, size - item_start);
+  if (known != nullptr && known->layout().item_bytes == items) {
+    return;
+  }
+  std::vector<LayoutItem> parsed;
+  if (!parse_identifier(data, size, parsed)) {
+    ++counts.identifier_decoding_errors;
+    return;
+  }
+  auto layout = engine.layout(identifier, std::move(parsed), std::string(items));
+  if (layout == nullptr) {
+    ++counts.identifier_decoding_errors;
+    engine.warn(source_name, "set " + hex_identifier(identifier) +
+                                 ": too many different layouts announced; this one is not decoded");
+    return;
+  }
+  SetStream *stream = stream_for(layout);
+  if (stream == nullptr) {
+    ++counts.identifier_decoding_errors;
+    engine.warn(source_name, "set " + hex_identifier(identifier) + ": its " +
+                                 std::to_string(layout->columns.size()) +
+                                 " columns pass the limit of columns kept; not decoded");
+    return;
+  }
+  if (known != nullptr) {
+    ++collisions_seen;
+    if (collision_list.size() < engine.config().limits.listed_collisions) {
+      collision_list.push_back({identifier, known->shared_layout(),
+                                layout, packet_count - 1});
+    }
+    engine.warn(source_name, "set " + hex_identifier(identifier) +
+                                 ": announced again with another layout (" + layout->text() +
+                                 " instead of " + known->layout().text() + "); later rows go to " +
+                                 layout->key);
+  }
+  current[identifier] = stream;
+  recent_sets.fill({});
+  trim_idle();
+}
+
+SetStream *DeviceStream::stream_for(const std::shared_ptr<const SetLayout> &layout) {
+  const auto kept = by_layout.find(layout.get());
+  if (kept != by_layout.end()) {
+    return kept->second;
+  }
+  if (!engine.reserve_columns(layout->columns.size())) {
+    return nullptr;
+  }
+  streams.push_back(std::make_unique<SetStream>(engine.config(), layout));
+  by_layout[layout.get()] = streams.back().get();
+  // Unmapped values are reported once per source and layout; many of them
+  // (a device without a map) in one line.
+  const EngineConfig &config = engine.config();
+  const std::string set = "set " + hex_identifier(layout->identifier) + ": ";
+  std::vector<const LayoutItem *> unknown;
+  for (const LayoutItem &item : layout->items) {
+    if (item.parameter != nullptr) {
+      continue;
+    }
+    const auto mapped = config.parameters.find(item.index);
+    if (mapped != config.parameters.end()) {
+      engine.warn(source_name, set + "parameter " + std::to_string(item.index) + " (" + mapped->second.name +
+                                   ") is announced with " + std::to_string(item.size) +
+                                   " bytes but its type has " + std::to_string(mapped->second.size) +
+                                   "; decoded raw as param_" + std::to_string(item.index));
+    } else if (!config.parameters.empty()) {
+      unknown.push_back(&item);
+    }
+  }
+  constexpr size_t listed = 3;
+  if (unknown.size() > listed) {
+    std::string ids;
+    for (size_t i = 0; i < listed; ++i) {
+      ids += std::to_string(unknown[i]->index) + ", ";
+    }
+    engine.warn(source_name, set + std::to_string(unknown.size()) + " parameters (" + ids + "and " +
+                                 std::to_string(unknown.size() - listed) +
+                                 " more) are not in the map; decoded raw as param_<id>");
+  } else {
+    for (const LayoutItem *item : unknown) {
+      engine.warn(source_name, set + "parameter " + std::to_string(item->index) + " (" +
+                                   std::to_string(item->size) + " bytes) is not in the map; decoded raw as param_" +
+                                   std::to_string(item->index));
+    }
+  }
+  return streams.back().get();
+}
+
+void DeviceStream::trim_idle() {
+  const size_t limit = engine.config().limits.idle_layouts;
+  for (auto stream = streams.begin(); streams.size() > current.size() + limit;) {
+    const auto in_use = current.find((*stream)->layout().identifier);
+    if (in_use != current.end() && in_use->second == stream->get()) {
+      ++stream;
+      continue;
+    }
+    flush(**stream, ready);
+    let_go.push_back((*stream)->report());
+    if (let_go.size() > limit) {
+      let_go.erase(let_go.begin());
+      ++reports_dropped;
+    }
+    engine.release_columns((*stream)->layout().columns.size());
+    by_layout.erase(&(*stream)->layout());
+    stream = streams.erase(stream);
+  }
+}
+
+void DeviceStream::event_packet(const uint8_t *data, size_t size, int64_t capture_ns) {
+  uint16_t identifier, sequence;
+  uint32_t timestamp;
+  std::memcpy(&identifier, data + 1, sizeof identifier);
+  std::memcpy(&timestamp, data + 4, sizeof timestamp);
+  std::memcpy(&sequence, data + 8, sizeof sequence);
+  ++event_count;
+  event_ids.push_back(identifier);
+  event_timestamps.push_back(timestamp);
+  event_sequences.push_back(sequence);
+  payloads.append(reinterpret_cast<const char *>(data) + header_size, size - header_size);
+  payload_offsets.push_back(static_cast<int32_t>(payloads.size()));
+  event_captures.push_back(capture_ns);
+}
+
+std::vector<SetReport> DeviceStream::reports() const {
+  std::vector<SetReport> all;
+  all.reserve(streams.size() + let_go.size());
+  for (const auto &stream : streams) {
+    all.push_back(stream->report());
+  }
+  all.insert(all.end(), let_go.begin(), let_go.end());
+  return all;
+}
+
+size_t DeviceStream::kept_columns() const {
+  size_t count = 0;
+  for (const auto &stream : streams) {
+    count += stream->layout().columns.size();
+  }
+  return count;
+}
+
+size_t DeviceStream::pending_bytes() const {
+  size_t bytes = payloads.size() + event_ids.size() * 24;
+  for (const auto &stream : streams) {
+    bytes += stream->pending_bytes();
+  }
+  return bytes;
+}
+
+std::shared_ptr<arrow::Array> DeviceStream::source_column(int64_t rows) {
+  if (source_values == nullptr || source_values->length() < rows) {
+    // One dictionary entry, the source's name; the indices are all zero.
+    const int64_t length = std::max<int64_t>(rows, 4096);
+    auto indices = allocate(length * static_cast<int64_t>(sizeof(int32_t)));
+    std::memset(indices->mutable_data(), 0, static_cast<size_t>(indices->size()));
+    arrow::StringBuilder names;
+    check(names.Append(source_name));
+    auto dictionary = take(names.Finish());
+    auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+    auto index_array = arrow::MakeArray(
+        arrow::ArrayData::Make(arrow::int32(), length, {nullptr, std::move(indices)}, 0));
+    source_values = take(arrow::DictionaryArray::FromArrays(type, index_array, dictionary));
+  }
+  return source_values;
+}
+
+void DeviceStream::flush(SetStream &set, std::vector<Piece> &pieces) {
+  auto table = set.flush(source_column(static_cast<int64_t>(set.pending_rows())));
+  if (table != nullptr) {
+    pieces.push_back({set.layout().key, source_name, set.layout().identifier, std::move(table)});
+  }
+}
+
+void DeviceStream::collect(size_t rows, bool everything, std::vector<Piece> &pieces) {
+  pieces.insert(pieces.end(), std::make_move_iterator(ready.begin()),
+                std::make_move_iterator(ready.end()));
+  ready.clear();
+  for (const auto &stream : streams) {
+    if (everything || !stream->flushed_once() || stream->pending_rows() >= rows) {
+      flush(*stream, pieces);
+    }
+  }
+  if (!event_ids.empty() && (everything || event_ids.size() >= rows)) {
+    pieces.push_back({"events", source_name, -1, flush_events()});
+  }
+}
+
+std::shared_ptr<arrow::Table> DeviceStream::flush_events() {
+  const auto count = static_cast<int64_t>(event_ids.size());
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  auto add = [&](const std::string &name, std::shared_ptr<arrow::Array> array) {
+    fields.push_back(arrow::field(name, array->type()));
+    arrays.push_back(std::move(array));
+  };
+  add("__source", source_column(count)->Slice(0, count));
+  add("event_id", array_of<arrow::UInt16Builder>(event_ids));
+  const auto &names = engine.config().event_names;
+  if (!names.empty()) {
+    arrow::StringBuilder builder;
+    for (uint16_t identifier : event_ids) {
+      const auto found = names.find(identifier);
+      check(found == names.end() ? builder.AppendNull() : builder.Append(found->second));
+    }
+    add("event", take(builder.Finish()));
+  }
+  add("timestamp", array_of<arrow::UInt32Builder>(event_timestamps));
+  add("sequence", array_of<arrow::UInt16Builder>(event_sequences));
+  auto offsets = allocate(static_cast<int64_t>(payload_offsets.size() * sizeof(int32_t)));
+  std::memcpy(offsets->mutable_data(), payload_offsets.data(), payload_offsets.size() * sizeof(int32_t));
+  auto data = allocate(static_cast<int64_t>(payloads.size()));
+  std::memcpy(data->mutable_data(), payloads.data(), payloads.size());
+  add("payload", arrow::MakeArray(arrow::ArrayData::Make(
+                     arrow::binary(), count, {nullptr, std::move(offsets), std::move(data)}, 0)));
+  auto captures = allocate(count * static_cast<int64_t>(sizeof(int64_t)));
+  std::memcpy(captures->mutable_data(), event_captures.data(), event_captures.size() * sizeof(int64_t));
+  add("__capture_time",
+      nulls_where_zero(arrow::MakeArray(arrow::ArrayData::Make(
+          arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), count, {nullptr, std::move(captures)}, 0))));
+  auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays), count);
+  event_ids.clear();
+  event_timestamps.clear();
+  event_sequences.clear();
+  payload_offsets.assign(1, 0);
+  payloads.clear();
+  event_captures.clear();
+  return table;
+}

@@ -1,0 +1,97 @@
+// The engine under the companion package: packets from any source, routed by
+// sender to one DeviceStream each, flushed into finished tables per set and
+// source, with everything the summary reports. It writes nothing to standard
+// output and keeps no Python object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "device_stream.h"
+#include "packet.h"
+
+struct SourceAddressHash {
+  size_t operator()(const SourceAddress &address) const;
+};
+
+class Engine final : public PacketSink {
+ public:
+  // A set is flushed once this many rows are pending, and every set once
+  // the rows and events pending pass this many bytes.
+  static constexpr size_t flush_rows = 256 * 1024;
+  static constexpr size_t flush_bytes = 16 << 20;
+
+  explicit Engine(EngineConfig config);
+
+  void packet(const uint8_t *data, size_t size, int64_t capture_ns,
+              const SourceAddress &source) override {
+    DeviceStream *device = route(source);
+    if (device != nullptr) {
+      device->packet(data, size, capture_ns);
+    } else {
+      ++refused;
+    }
+  }
+  // The stream of the source of this name (null beyond the limit of
+  // sources), for packets handed over under a name rather than an address.
+  DeviceStream *device(const std::string &source);
+
+  // Finished tables: of the sets with enough rows pending (or of all, and
+  // the events, when everything or when too many bytes are pending).
+  std::vector<Piece> collect(bool everything);
+  // The warnings since the last call; all of them stay for the summary.
+  std::vector<std::string> take_warnings();
+  const std::vector<std::string> &all_warnings() const { return warnings; }
+
+  const EngineConfig &config() const { return settings; }
+  const std::vector<std::unique_ptr<DeviceStream>> &devices() const { return device_list; }
+  // Packets dropped because they came from more sources than the limit allows.
+  uint64_t refused_packets() const { return refused; }
+  void refuse_packet() { ++refused; }
+  uint64_t dropped_warnings() const { return warnings_dropped; }
+
+  // For the device streams: one layout per identifier and item list, shared
+  // by every source, with an output name of its own; null when the limit of
+  // layouts is reached.
+  std::shared_ptr<const SetLayout> layout(uint16_t identifier, std::vector<LayoutItem> items,
+                                          std::string item_bytes);
+  // Reserves value columns for a new stream; false beyond the limit.
+  bool reserve_columns(size_t count);
+  void release_columns(size_t count) { columns_kept -= count; }
+  void warn(const std::string &source, const std::string &message);
+
+ private:
+  DeviceStream *route(const SourceAddress &source) {
+    if (last_device != nullptr && source == last_address) {
+      return last_device;
+    }
+    return find_device(source);
+  }
+  DeviceStream *find_device(const SourceAddress &source);
+  DeviceStream *device_named(const std::string &name);
+
+  EngineConfig settings;
+  std::vector<std::unique_ptr<DeviceStream>> device_list;
+  std::unordered_map<SourceAddress, DeviceStream *, SourceAddressHash> by_address;
+  std::unordered_map<std::string, DeviceStream *> by_name;
+  SourceAddress last_address;
+  DeviceStream *last_device = nullptr;
+  uint64_t refused = 0;
+  bool sources_full = false;
+
+  std::map<std::pair<uint16_t, std::string>, std::shared_ptr<const SetLayout>> layouts;
+  std::set<std::string> keys;
+  size_t columns_kept = 0;
+
+  std::vector<std::string> warnings;
+  size_t warnings_taken = 0;
+  uint64_t warnings_dropped = 0;
+};

@@ -1,0 +1,23 @@
+# Additions to the generated typing stub (nanobind stubgen pattern file).
+# The exception is a plain Python type, which the generator passes over.
+
+^_engine\.__suffix__$:
+    class CaptureDamage(ValueError):
+        """Damage in a capture; args are (offset, reason)."""
+
+# The engine's plain-value arguments and results, typed as the package uses them.
+^_engine\.__prefix__$:
+    from typing import Any
+
+    import pyarrow
+
+Engine.__init__$:
+    def __init__(self, spec: dict[str, Any]) -> None: ...
+
+Engine.collect$:
+    def collect(self, everything: bool = False) -> list[tuple[str, str, int | None, pyarrow.Table]]:
+        \doc
+
+Engine.summary$:
+    def summary(self) -> dict[str, Any]:
+        \doc
