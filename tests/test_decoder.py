@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -172,6 +173,16 @@ def test_events_are_decoded_and_named_by_source():
     assert summary.events == 5 == summary.counters.received_events_packets
 
 
+def test_events_the_map_declares_are_named():
+    from kvar_stream.mapfile import EventSpec
+
+    named = replace(VEHICLE, events=(EventSpec(1, "door_open"), EventSpec(3, "overheated", "i16")))
+    tables, _, _ = decode_stream(named, *stream(VEHICLE, events=Duration.parse("1 s")))
+    events = tables["events"]
+    assert events.column_names[:3] == ["__source", "event_id", "event"]
+    assert events.column("event").to_pylist() == ["door_open", None, "overheated", "door_open", None]
+
+
 @pytest.mark.parametrize("removed, raw_type", [(10, pa.uint16()), (11, pa.uint32()), (20, pa.binary(6))],
                          ids=["u16", "f32-bits", "struct-bytes"])
 def test_a_parameter_missing_from_the_map_is_decoded_raw(removed, raw_type):
@@ -258,7 +269,7 @@ def test_each_sender_is_decoded_as_if_alone():
         mine = next(entry for entry in summary.sources if entry.source == source)
         assert mine == alone.sources[0]
         for key, table in alone_tables.items():
-            rows = tables[key].filter(pa.compute.equal(tables[key].column("__source").cast(pa.utf8()), source))
+            rows = tables[key].filter(pc.equal(tables[key].column("__source").cast(pa.utf8()), source))
             assert rows.equals(table.combine_chunks())
     assert summary.counters == alone.counters + next(entry for entry in summary.sources
                                                      if entry.source == "10.0.0.2:5005").counters
