@@ -307,11 +307,12 @@ def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_
 
 def test_the_command_defaults_are_the_library_defaults():
     from kvar_stream import outputs, rolling, udp
-    from kvar_stream.cli import decode, listen, live_view
+    from kvar_stream.cli import decode, listen
+    from kvar_stream.cli.support import live
 
     assert set(decode.FORMATS) == set(outputs.SUFFIXES)
-    assert (listen.BUFFER_MIB << 20, live_view.ROTATE_MIB << 20, live_view.ROTATE_SECONDS) == (
-        udp.DEFAULT_BUFFER, rolling.ROTATE_BYTES, rolling.ROTATE_SECONDS)
+    assert (listen.BUFFER_MIB << 20, live.ROTATE_MIB << 20, live.ROTATE_SECONDS, live.SYNC_SECONDS) == (
+        udp.DEFAULT_BUFFER, rolling.ROTATE_BYTES, rolling.ROTATE_SECONDS, rolling.SYNC_SECONDS)
 
 
 def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it(tmp_path):
@@ -344,7 +345,7 @@ def set_entry(name, identifier, rows, span, unmapped):
 def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
     from rich.console import Console
 
-    from kvar_stream.cli.tables import sets_report
+    from kvar_stream.cli.support.tables import sets_report
 
     from kvar_stream.summary import Counters, SourceSummary, Summary
 
@@ -370,7 +371,7 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
     (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
 ], ids=["200-columns", "120-columns", "80-columns", "40-columns"])
 def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, shown):
-    from kvar_stream.cli.live_view import status_text
+    from kvar_stream.cli.support.live import status_text
     from kvar_stream.live import LiveStatus
 
     status = LiveStatus(seconds=3723.4, packets=123456789, packets_per_second=98765.4, sets=12, rows=123456000,

@@ -12,8 +12,8 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
-from .common import EXIT_CODES, EXIT_FAILURE, error
-from .errors import MissingExtra, describe_os_error
+from .support.common import EXIT_CODES, EXIT_FAILURE, error
+from .support.errors import MissingExtra, describe_os_error
 
 
 class _Version(argparse.Action):

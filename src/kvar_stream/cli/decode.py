@@ -7,10 +7,10 @@ import argparse
 import glob
 from pathlib import Path
 
-from .common import (EXIT_FAILURE, add_capture_options, add_table_options, column_names, console, error,
+from .support.common import (EXIT_FAILURE, add_capture_options, add_table_options, column_names, console, error,
                      progress_bar, say, warn)
-from .errors import require_extra
-from .outcome import capture_troubles, finish, other_traffic, plural
+from .support.errors import require_extra
+from .support.outcome import capture_troubles, finish, other_traffic, plural
 
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
@@ -58,7 +58,7 @@ def _do_decode(args: argparse.Namespace) -> int:
     from ..mapfile import load_map
     from ..outputs import Destination
     from ..pipeline import decode_capture
-    from .tables import counters_report, sets_report
+    from .support.tables import counters_report, sets_report
 
     parameter_map = load_map(args.map)
     with progress_bar("decoding") as progress:
@@ -80,7 +80,7 @@ def _do_decode(args: argparse.Namespace) -> int:
 def _decode_fleet(args: argparse.Namespace) -> int:
     require_extra("dask.distributed", "decoding several captures")
     from ..fleet import decode_fleet, expand_captures
-    from .tables import captures_report, fleet_counters_report
+    from .support.tables import captures_report, fleet_counters_report
 
     captures = expand_captures(args.capture)
     with progress_bar(f"decoding {len(captures)} captures") as progress:

@@ -7,7 +7,7 @@ import argparse
 import sys
 from typing import TYPE_CHECKING
 
-from .common import EXIT_FAILURE, EXIT_OK, error, say
+from .support.common import EXIT_FAILURE, EXIT_OK, error, say
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable

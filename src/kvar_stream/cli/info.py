@@ -7,8 +7,8 @@ import json
 import sys
 from typing import TYPE_CHECKING
 
-from .common import add_capture_options, progress_bar, read_map, warn
-from .outcome import capture_troubles, finish, other_traffic
+from .support.common import add_capture_options, progress_bar, read_map, warn
+from .support.outcome import capture_troubles, finish, other_traffic
 
 if TYPE_CHECKING:
     from ..layouts import Announced
@@ -34,7 +34,7 @@ def _do_info(args: argparse.Namespace) -> int:
     from ..generate import map_hash
     from ..layouts import layout_mismatches
     from ..pipeline import decode_capture
-    from .tables import counters_report, sets_report
+    from .support.tables import counters_report, sets_report
 
     parameter_map = read_map(args.map)
     warnings: list[str] = []

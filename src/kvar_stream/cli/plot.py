@@ -5,8 +5,8 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .common import EXIT_FAILURE, EXIT_OK, error, progress_bar, read_map, say, warn
-from .errors import require_extra
+from .support.common import EXIT_FAILURE, EXIT_OK, error, progress_bar, read_map, say, warn
+from .support.errors import require_extra
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:

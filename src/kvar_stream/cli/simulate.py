@@ -7,7 +7,7 @@ from contextlib import ExitStack
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
-from .common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, error, say
+from .support.common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, error, say
 from .example_map import NAME, example_map
 
 if TYPE_CHECKING:

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Literal
 if TYPE_CHECKING:
     from rich.console import Console
 
-    from ..mapfile import ParameterMap
+    from ...mapfile import ParameterMap
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -90,7 +90,7 @@ def add_source_options(parser: argparse.ArgumentParser) -> None:
 
 
 def read_map(path: str | None) -> ParameterMap:
-    from ..mapfile import ParameterMap, load_map
+    from ...mapfile import ParameterMap, load_map
 
     return load_map(path) if path else ParameterMap()
 

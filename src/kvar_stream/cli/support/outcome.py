@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING
 from .common import EXIT_OK, EXIT_PARTIAL, say
 
 if TYPE_CHECKING:
-    from ..summary import Counters, Summary
+    from ...summary import Counters, Summary
 
 #: The counters that count packets the decoder refused, with their short names.
 ERROR_COUNTERS = (("identifier_decoding_errors", "identifier"), ("data_decoding_errors", "data"),

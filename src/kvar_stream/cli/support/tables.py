@@ -17,7 +17,7 @@ from rich.table import Table
 from .outcome import ERROR_COUNTERS
 
 if TYPE_CHECKING:
-    from ..summary import Summary
+    from ...summary import Summary
 
 
 @dataclass(frozen=True)

@@ -14,8 +14,8 @@ from .common import add_source_options, add_table_options, column_names, console
 from .outcome import finish, undecoded
 
 if TYPE_CHECKING:
-    from ..live import LiveSession, LiveStatus
-    from ..summary import Summary
+    from ...live import LiveSession, LiveStatus
+    from ...summary import Summary
 
 #: The defaults of kvar_stream.rolling, named here so that building the
 #: parser does not import pyarrow.
@@ -43,8 +43,8 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
 
 
 def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSession:
-    from ..live import LiveSession
-    from ..mapfile import load_map
+    from ...live import LiveSession
+    from ...mapfile import load_map
 
     session = LiveSession(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
                           rotate_bytes=int(args.rotate_mib * 2**20), sync_seconds=args.sync_seconds,
