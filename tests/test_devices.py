@@ -14,13 +14,15 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
-
 from frames import ethernet, ipv4
+
 from kvar_stream import DeviceDecoder, Duration, PacketBatch, Simulation, decode_capture, load_map, simulate
 
 VEHICLE = load_map(Path(__file__).parents[1] / "examples" / "vehicle.toml")
-DEVICES = {"10.0.0.2:5005": dict(seed=1, loss=0.02, events=Duration.parse("1 s")),
-           "10.0.0.3:5005": dict(seed=2, reorder=0.02, clock_start=70_000, resets=(Duration.parse("2 s"),))}
+DEVICES = {
+    "10.0.0.2:5005": dict(seed=1, loss=0.02, events=Duration.parse("1 s")),
+    "10.0.0.3:5005": dict(seed=2, reorder=0.02, clock_start=70_000, resets=(Duration.parse("2 s"),)),
+}
 
 
 class Collect:
@@ -63,8 +65,11 @@ def without(table, names):
 
 def interleaved(devices):
     """(time, source, packet) of both devices, in the order a collector receives them."""
-    return sorted((when, source, packet) for source, stream in devices.items()
-                  for when, packet in zip(stream.times, stream.packets))
+    return sorted(
+        (when, source, packet)
+        for source, stream in devices.items()
+        for when, packet in zip(stream.times, stream.packets)
+    )
 
 
 def frame(source, packet):
@@ -87,17 +92,36 @@ def test_two_devices_in_one_capture_decode_as_if_alone(tmp_path, devices, kind):
         # The writer keeps a capture time as a float (pcap) or in microseconds
         # (pcapng): the times of arrival may differ in their last digits,
         # nothing else.
-        assert (mine.counters, mine.events, [(entry.name, entry.rows, entry.losses) for entry in mine.sets]) == \
-            (summary.counters, summary.events, [(entry.name, entry.rows, entry.losses) for entry in summary.sets])
+        assert (mine.counters, mine.events, [(entry.name, entry.rows, entry.losses) for entry in mine.sets]) == (
+            summary.counters,
+            summary.events,
+            [(entry.name, entry.rows, entry.losses) for entry in summary.sets],
+        )
         for key, table in tables.items():
             arrival = ["__capture_time", "__wall_time"]
             assert without(rows_of(result.tables[key], source), arrival).equals(without(table, arrival))
 
 
 def test_two_devices_sending_to_listen_decode_as_if_alone(tmp_path, devices):
-    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", "listen", "--port", "0", "--bind", "127.0.0.1",
-                                "-m", str(Path(__file__).parents[1] / "examples" / "vehicle.toml"), "-o", "live"],
-                               cwd=tmp_path, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kvar_stream",
+            "listen",
+            "--port",
+            "0",
+            "--bind",
+            "127.0.0.1",
+            "-m",
+            str(Path(__file__).parents[1] / "examples" / "vehicle.toml"),
+            "-o",
+            "live",
+        ],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+    )
     port = int(process.stderr.readline().decode().rsplit(":", 1)[1].split(",")[0])
     senders = {}
     try:
@@ -124,8 +148,9 @@ def test_two_devices_sending_to_listen_decode_as_if_alone(tmp_path, devices):
     for entry in summary["sources"]:
         tables, alone_summary = alone(names[entry["source"]], devices[names[entry["source"]]])
         assert entry["counters"] == json.loads(json.dumps(alone_summary.counters.__dict__))
-        assert [(named["name"], named["rows"], named["losses"]) for named in entry["sets"]] == \
-            [(named.name, named.rows, named.losses.__dict__) for named in alone_summary.sets]
+        assert [(named["name"], named["rows"], named["losses"]) for named in entry["sets"]] == [
+            (named.name, named.rows, named.losses.__dict__) for named in alone_summary.sets
+        ]
         for key, table in tables.items():
             live = pa.concat_tables(pq.read_table(path) for path in sorted((tmp_path / "live" / key).iterdir()))
             # Live, the senders' ports name them, and arrival times are the receiver's.
