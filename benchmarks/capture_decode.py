@@ -20,13 +20,13 @@ import time
 from pathlib import Path
 
 import pyarrow as pa
+from streams import quiet_stdout
 
 import kvar_stream_cpp as kvar
 from kvar_stream import CaptureReader, DeviceDecoder, Duration, Simulation, _engine, load_map, simulate
 from kvar_stream.cli import main
 from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.outputs import parquet_writer
-from streams import quiet_stdout
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms) give 112 data packets a second.
@@ -63,11 +63,32 @@ def in_a_list(packets, parameter_map):
         processor = kvar.StreamProcessor(native, silent_errors=True)
         wall, cpu = time.perf_counter(), cpu_seconds()
         processor.process_packets(packets)
-        tables = [processor.get_parameter_set(identifier).flush_to_arrow_table()
-                  for identifier in processor.get_parameter_set_identifiers()]
+        tables = [
+            processor.get_parameter_set(identifier).flush_to_arrow_table()
+            for identifier in processor.get_parameter_set_identifiers()
+        ]
         measured = time.perf_counter() - wall, cpu_seconds() - cpu
     del tables
     return measured
+
+
+def module_baseline(path, parameter_map):
+    """process_packets and flush, best of three, on the capture's packets in
+    a list, the objects made one after another, as a receiver that keeps only
+    the packets would make them: the module's best case."""
+    with CaptureReader(path) as reader:
+        packets = [packet for packet, _, _ in reader.packets()]
+    joined = b"".join(packets)
+    ends = list(itertools.accumulate(map(len, packets)))
+    packets = [joined[end - len(packet) : end] for packet, end in zip(packets, ends, strict=True)]
+    return best_of_three(lambda: in_a_list(packets, parameter_map))
+
+
+def writing_floor(path, parameter_map, directories):
+    """Writing the capture's decoded tables alone, best of three."""
+    pieces = []
+    to_tables(path, parameter_map, pieces)
+    return best_of_three(lambda: write_only(pieces, directories()))
 
 
 def read_only(path):
@@ -111,9 +132,11 @@ def end_to_end(path, output):
 
 def peak_rss_mib(path, output):
     """Peak resident memory of a decode in a fresh process."""
-    code = ("import resource, sys; from kvar_stream.cli import main; "
-            f"main(['decode', {str(path)!r}, '--map', {str(MAP)!r}, '--output', {str(output)!r}, '--quiet']); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    code = (
+        "import resource, sys; from kvar_stream.cli import main; "
+        f"main(['decode', {str(path)!r}, '--map', {str(MAP)!r}, '--output', {str(output)!r}, '--quiet']); "
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(result.stdout.split()[-1]) / 1024
 
@@ -123,46 +146,42 @@ def main_benchmark():
     parameter_map = load_map(MAP)
     with tempfile.TemporaryDirectory() as directory:
         path, data_packets = make_capture(directory, 1)
-        with CaptureReader(path) as reader:
-            packets = [packet for packet, _, _ in reader.packets()]
-        # The objects made one after another, as a receiver that keeps only
-        # the packets would make them: the module's best case.
-        joined = b"".join(packets)
-        ends = list(itertools.accumulate(map(len, packets)))
-        packets = [joined[end - len(packet):end] for packet, end in zip(packets, ends)]
-        del joined
         outputs = iter(range(100))
-        pieces = []
-        baseline = best_of_three(lambda: in_a_list(packets, parameter_map))
-        del packets
-        to_tables(path, parameter_map, pieces)
-        writing = best_of_three(lambda: write_only(pieces, Path(directory) / f"written{next(outputs)}"))
-        del pieces
+        baseline = module_baseline(path, parameter_map)
+        writing = writing_floor(path, parameter_map, lambda: Path(directory) / f"written{next(outputs)}")
         stages = [
             ("process_packets + flush, packets in a list", baseline),
             ("reading the capture (native, counting sink)", best_of_three(lambda: read_only(path))),
             ("capture to Arrow tables (read, route, time base)", best_of_three(lambda: to_tables(path, parameter_map))),
             ("writing those tables to Parquet alone", writing),
-            ("kvar-stream decode to Parquet, end to end",
-             best_of_three(lambda: end_to_end(path, Path(directory) / f"out{next(outputs)}"))),
+            (
+                "kvar-stream decode to Parquet, end to end",
+                best_of_three(lambda: end_to_end(path, Path(directory) / f"out{next(outputs)}")),
+            ),
         ]
         print(f"{data_packets} data packets, capture {path.stat().st_size / 2**20:.0f} MiB, 3 sets")
         print(f"  {'':52s} {'wall ns/packet':>15s} {'ratio':>6s}   {'CPU ns/packet':>14s} {'ratio':>6s}")
         for name, (wall, cpu) in stages:
-            print(f"  {name:52s} {wall / data_packets * 1e9:15.0f} {wall / baseline[0]:5.1f}x"
-                  f"   {cpu / data_packets * 1e9:14.0f} {cpu / baseline[1]:5.1f}x")
+            print(
+                f"  {name:52s} {wall / data_packets * 1e9:15.0f} {wall / baseline[0]:5.1f}x"
+                f"   {cpu / data_packets * 1e9:14.0f} {cpu / baseline[1]:5.1f}x"
+            )
         tables, total = stages[2][1], stages[4][1]
         print(f"  capture to tables: {tables[0] / baseline[0]:.2f}x the module (wall; target: at most 2x)")
-        print(f"  decode to Parquet: {total[0] / writing[0]:.2f}x writing the tables alone (wall; target: at most "
-              f"1.25x), {total[0] / baseline[0]:.1f}x the module")
+        print(
+            f"  decode to Parquet: {total[0] / writing[0]:.2f}x writing the tables alone (wall; target: at most "
+            f"1.25x), {total[0] / baseline[0]:.1f}x the module"
+        )
         rss_1m = peak_rss_mib(path, Path(directory) / "rss1")
         print(f"  peak RSS of decode, 1 M packets:  {rss_1m:6.0f} MiB")
         if not skip_10m:
             path.unlink()
             big, big_packets = make_capture(directory, 10)
             rss_10m = peak_rss_mib(big, Path(directory) / "rss10")
-            print(f"  peak RSS of decode, {big_packets / 1e6:.0f} M packets: {rss_10m:6.0f} MiB "
-                  f"= {rss_10m / rss_1m:.2f}x of 1 M (target: within 1.10x)")
+            print(
+                f"  peak RSS of decode, {big_packets / 1e6:.0f} M packets: {rss_10m:6.0f} MiB "
+                f"= {rss_10m / rss_1m:.2f}x of 1 M (target: within 1.10x)"
+            )
 
 
 if __name__ == "__main__":

@@ -20,10 +20,10 @@ import sys
 import time
 from pathlib import Path
 
-import kvar_stream_cpp as kvar
-
 from decoders import join_floor, module, module_steady, numpy_vectorised, struct_loop
 from streams import data_packets, layouts
+
+import kvar_stream_cpp as kvar
 
 HERE = Path(__file__).resolve().parent
 SET_COUNTS = [1, 4, 16, 64]
@@ -78,8 +78,9 @@ def scaling(count, repeat):
 
 
 def memory(mode, count):
-    output = subprocess.run([sys.executable, str(HERE / "memory.py"), mode, str(count)],
-                            check=True, capture_output=True, text=True).stdout
+    output = subprocess.run(
+        [sys.executable, str(HERE / "memory.py"), mode, str(count)], check=True, capture_output=True, text=True
+    ).stdout
     return json.loads(output.splitlines()[-1])
 
 
@@ -91,17 +92,24 @@ def plot(path, by_sets, by_values):
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(1, 2, figsize=(9, 3.6), dpi=80)
-    for axis, results, label in ((axes[0], by_sets, "parameter sets (4 to 7 values each)"),
-                                 (axes[1], by_values, "values per set (4 sets)")):
+    for axis, results, label in (
+        (axes[0], by_sets, "parameter sets (4 to 7 values each)"),
+        (axes[1], by_values, "values per set (4 sets)"),
+    ):
         for name, style in (("module", "o-"), ("numpy", "s--"), ("floor", "^:")):
-            axis.plot(list(results), [r[name] for r in results.values()], style,
-                      label={"floor": "join floor", "numpy": "numpy (vectorised)"}.get(name, "kvar_stream_cpp"))
+            axis.plot(
+                list(results),
+                [r[name] for r in results.values()],
+                style,
+                label={"floor": "join floor", "numpy": "numpy (vectorised)"}.get(name, "kvar_stream_cpp"),
+            )
         axis.set_xscale("log", base=2)
         axis.set_yscale("log")
         axis.set_xticks(list(results), [str(key) for key in results])
         shown = [r[name] for r in results.values() for name in ("module", "numpy", "floor")]
-        axis.set_yticks([t for t in (10, 20, 50, 100, 200, 500, 1000, 2000, 5000)
-                         if min(shown) * 0.8 <= t <= max(shown) * 1.25])
+        axis.set_yticks(
+            [t for t in (10, 20, 50, 100, 200, 500, 1000, 2000, 5000) if min(shown) * 0.8 <= t <= max(shown) * 1.25]
+        )
         axis.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
         axis.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         axis.set_xlabel(label)
@@ -119,8 +127,12 @@ def target(text, met):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--packets", type=int, default=1_000_000, help="data packets per stream (default 1,000,000)")
-    parser.add_argument("--stream-packets", type=int, default=20_000_000,
-                        help="packets of the streaming memory run (default 20,000,000)")
+    parser.add_argument(
+        "--stream-packets",
+        type=int,
+        default=20_000_000,
+        help="packets of the streaming memory run (default 20,000,000)",
+    )
     parser.add_argument("--repeat", type=int, default=5, help="rounds per decoder; the best counts (default 5)")
     parser.add_argument("--plot", type=Path, help="write the scaling curves to this PNG file")
     args = parser.parse_args()
@@ -129,13 +141,20 @@ def main():
     main_figures = measure(mixed, data_packets(mixed, args.packets), args.repeat, main=True)
     module_ns = main_figures["module"]
     print(f"{args.packets:,} data packets, 4 sets of 4 to 7 values, batches of 10,000 (ns per packet)")
-    print(f"  kvar_stream_cpp process + flush {module_ns:7.1f}  (process {main_figures['module process']:.1f}, "
-          f"flush {main_figures['module flush']:.1f})")
-    print(f"  the same, tables released       {main_figures['module steady']:7.1f}  "
-          f"({main_figures['module steady'] / module_ns:.2f}x: a stream whose columns reuse warm memory)")
-    for name, label in (("numpy", "numpy vectorised decoder"), ("struct", "struct.unpack loop"),
-                        ("floor", "b''.join floor, chunks kept"),
-                        ("floor, chunks dropped", "b''.join, chunks dropped")):
+    print(
+        f"  kvar_stream_cpp process + flush {module_ns:7.1f}  (process {main_figures['module process']:.1f}, "
+        f"flush {main_figures['module flush']:.1f})"
+    )
+    print(
+        f"  the same, tables released       {main_figures['module steady']:7.1f}  "
+        f"({main_figures['module steady'] / module_ns:.2f}x: a stream whose columns reuse warm memory)"
+    )
+    for name, label in (
+        ("numpy", "numpy vectorised decoder"),
+        ("struct", "struct.unpack loop"),
+        ("floor", "b''.join floor, chunks kept"),
+        ("floor, chunks dropped", "b''.join, chunks dropped"),
+    ):
         print(f"  {label:<31} {main_figures[name]:7.1f}  ({main_figures[name] / module_ns:.2f}x the module's time)")
 
     by_sets, by_values = scaling(args.packets, args.repeat)
@@ -143,29 +162,43 @@ def main():
         print(f"\nby {title} (ns per packet)")
         print(f"  {title:>14} {'module':>8} {'numpy':>8} {'floor':>8} {'numpy/module':>13} {'module/floor':>13}")
         for key, r in results.items():
-            print(f"  {key:>14} {r['module']:8.1f} {r['numpy']:8.1f} {r['floor']:8.1f} "
-                  f"{r['numpy'] / r['module']:13.2f} {r['module'] / r['floor']:13.2f}")
+            print(
+                f"  {key:>14} {r['module']:8.1f} {r['numpy']:8.1f} {r['floor']:8.1f} "
+                f"{r['numpy'] / r['module']:13.2f} {r['module'] / r['floor']:13.2f}"
+            )
 
     peak = memory("peak", args.packets)
     peak_ratio = peak["grown"] / peak["tables"]
-    print(f"\none-shot decode of {args.packets:,} packets: peak growth {peak['grown'] / 2**20:.1f} MiB "
-          f"for {peak['tables'] / 2**20:.1f} MiB of tables ({peak_ratio:.2f}x)")
+    print(
+        f"\none-shot decode of {args.packets:,} packets: peak growth {peak['grown'] / 2**20:.1f} MiB "
+        f"for {peak['tables'] / 2**20:.1f} MiB of tables ({peak_ratio:.2f}x)"
+    )
     resident = memory("stream", args.stream_packets)
-    print(f"stream flushed every 100,000 packets, resident set: " +
-          ", ".join(f"{int(n) // 1_000_000} M {size / 2**20:.0f} MiB" for n, size in resident.items()))
+    print(
+        "stream flushed every 100,000 packets, resident set: "
+        + ", ".join(f"{int(n) // 1_000_000} M {size / 2**20:.0f} MiB" for n, size in resident.items())
+    )
     sizes = list(resident.values())
     flat = sizes[-1] <= sizes[0] * 1.05
 
     print("\ntargets")
-    target(f"4 sets: numpy {main_figures['numpy'] / module_ns:.2f}x the module's time (at least 4x)",
-           main_figures["numpy"] >= 4 * module_ns)
-    for label, r in ((f"{SET_COUNTS[-1]} sets", by_sets[SET_COUNTS[-1]]),
-                     (f"{VALUE_COUNTS[-1]} values per set", by_values[VALUE_COUNTS[-1]])):
-        target(f"{label}: numpy {r['numpy'] / r['module']:.2f}x the module's time (at least 3x)",
-               r["numpy"] >= 3 * r["module"])
-    target(f"4 sets: module {module_ns / main_figures['floor']:.2f}x the join floor (at most 1.1x; "
-           f"{module_ns / main_figures['floor, chunks dropped']:.2f}x a join that drops its chunks)",
-           module_ns <= 1.1 * main_figures["floor"])
+    target(
+        f"4 sets: numpy {main_figures['numpy'] / module_ns:.2f}x the module's time (at least 4x)",
+        main_figures["numpy"] >= 4 * module_ns,
+    )
+    for label, r in (
+        (f"{SET_COUNTS[-1]} sets", by_sets[SET_COUNTS[-1]]),
+        (f"{VALUE_COUNTS[-1]} values per set", by_values[VALUE_COUNTS[-1]]),
+    ):
+        target(
+            f"{label}: numpy {r['numpy'] / r['module']:.2f}x the module's time (at least 3x)",
+            r["numpy"] >= 3 * r["module"],
+        )
+    target(
+        f"4 sets: module {module_ns / main_figures['floor']:.2f}x the join floor (at most 1.1x; "
+        f"{module_ns / main_figures['floor, chunks dropped']:.2f}x a join that drops its chunks)",
+        module_ns <= 1.1 * main_figures["floor"],
+    )
     target(f"one-shot peak memory {peak_ratio:.2f}x the tables' bytes (at most 1.25x)", peak_ratio <= 1.25)
     target(f"streaming resident set {sizes[0] / 2**20:.0f} MiB -> {sizes[-1] / 2**20:.0f} MiB (flat within 5%)", flat)
 

@@ -7,7 +7,6 @@ import time
 
 import numpy as np
 import pyarrow as pa
-
 from streams import STRUCT_CODES, announced_processor
 
 BATCH = 10_000
@@ -19,13 +18,14 @@ def module(kvar, sets, packets):
     """The module, fed in batches as a receiver would; returns the tables and
     the seconds spent in process_packets and in the flushes."""
     processor = announced_processor(kvar, sets)
-    batches = [packets[start:start + BATCH] for start in range(0, len(packets), BATCH)]
+    batches = [packets[start : start + BATCH] for start in range(0, len(packets), BATCH)]
     start = time.perf_counter()
     for batch in batches:
         processor.process_packets(batch)
     processed = time.perf_counter()
-    tables = {layout.identifier: processor.get_parameter_set(layout.identifier).flush_to_arrow_table()
-              for layout in sets}
+    tables = {
+        layout.identifier: processor.get_parameter_set(layout.identifier).flush_to_arrow_table() for layout in sets
+    }
     return tables, processed - start, time.perf_counter() - processed
 
 
@@ -33,7 +33,7 @@ def module_steady(kvar, sets, packets, rounds=3):
     """The module on a long stream whose tables are released after each flush:
     seconds of the last of rounds passes over the packets, process and flush."""
     processor = announced_processor(kvar, sets)
-    batches = [packets[start:start + BATCH] for start in range(0, len(packets), BATCH)]
+    batches = [packets[start : start + BATCH] for start in range(0, len(packets), BATCH)]
     for _ in range(rounds):
         start = time.perf_counter()
         for batch in batches:
@@ -50,7 +50,7 @@ def numpy_vectorised(sets, packets):
     each field out of the records once at the end."""
     records = {layout.identifier: [] for layout in sets}
     for start in range(0, len(packets), CHUNK):
-        chunk = packets[start:start + CHUNK]
+        chunk = packets[start : start + CHUNK]
         raw = np.frombuffer(b"".join(chunk), np.uint8)
         lengths = np.fromiter(map(len, chunk), np.int64, len(chunk))
         offsets = np.cumsum(lengths) - lengths
@@ -71,14 +71,17 @@ def numpy_vectorised(sets, packets):
         rows = np.concatenate(parts) if parts else np.zeros(0, layout.dtype)
         fields = ["timestamp", "sequence"] + [str(index) for index, _ in layout.values]
         tables[layout.identifier] = pa.table(
-            {HEADER_COLUMNS.get(f, f): pa.array(rows[f].astype(rows.dtype[f].newbyteorder("="))) for f in fields})
+            {HEADER_COLUMNS.get(f, f): pa.array(rows[f].astype(rows.dtype[f].newbyteorder("="))) for f in fields}
+        )
     return tables
 
 
 def struct_loop(sets, packets):
     """The plain Python decoder: one struct.unpack per packet."""
-    readers = {layout.identifier: (struct.Struct("<BHBIH" + "".join(STRUCT_CODES[key] for _, key in layout.values)), [])
-               for layout in sets}
+    readers = {
+        layout.identifier: (struct.Struct("<BHBIH" + "".join(STRUCT_CODES[key] for _, key in layout.values)), [])
+        for layout in sets
+    }
     header = struct.Struct("<BH").unpack_from
     for packet in packets:
         kind, identifier = header(packet)
@@ -90,8 +93,9 @@ def struct_loop(sets, packets):
         rows = readers[layout.identifier][1]
         values = list(zip(*rows)) if rows else [()] * (5 + len(layout.values))
         names = ["__timestamp", "__sequence_number"] + [str(index) for index, _ in layout.values]
-        types = [pa.uint32(), pa.uint16()] + [pa.from_numpy_dtype(layout.dtype[str(index)].newbyteorder("="))
-                                             for index, _ in layout.values]
+        types = [pa.uint32(), pa.uint16()] + [
+            pa.from_numpy_dtype(layout.dtype[str(index)].newbyteorder("=")) for index, _ in layout.values
+        ]
         tables[layout.identifier] = pa.table([pa.array(v, t) for v, t in zip(values[3:], types)], names=names)
     return tables
 
@@ -103,7 +107,7 @@ def join_floor(packets, keep=True):
     chunk before."""
     chunks = []
     for start in range(0, len(packets), CHUNK):
-        chunk = b"".join(packets[start:start + CHUNK])
+        chunk = b"".join(packets[start : start + CHUNK])
         if keep:
             chunks.append(chunk)
     return chunks

@@ -13,9 +13,10 @@ from pathlib import Path
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1] / name) for name in ("tests", "examples")]
 
+from packets import identifier_packet  # noqa: E402
+
 import kvar_stream_cpp as kvar  # noqa: E402
 from kvar_stream.device import buffer, lib  # noqa: E402
-from packets import identifier_packet  # noqa: E402
 
 ITEMS = (1024 * 1024 - 8) // 6
 
@@ -51,9 +52,12 @@ def main():
     copy_source, copy_target = buffer(distinct), buffer(len(distinct))
     copy = best_of(lambda: ctypes.memmove(copy_target, copy_source, len(distinct)))
     print(f"identifier packet of {len(distinct)} bytes, {ITEMS} items; copying it takes {copy * 1e3:.3f} ms")
-    for label, packet in [("valid, parsed", distinct), ("valid, shuffled, parsed", shuffled),
-                          ("repeated index, refused", repeated_last),
-                          ("wrong identifier, refused", wrong_hash)]:
+    for label, packet in [
+        ("valid, parsed", distinct),
+        ("valid, shuffled, parsed", shuffled),
+        ("repeated index, refused", repeated_last),
+        ("wrong identifier, refused", wrong_hash),
+    ]:
         seconds = best_of(parse(packet))
         print(f"  stream_packet_parse_identifier, {label}: {seconds * 1e3:.2f} ms ({seconds / copy:.0f}x the copy)")
 

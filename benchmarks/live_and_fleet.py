@@ -31,7 +31,7 @@ from pathlib import Path
 
 from dask.distributed import Client, LocalCluster
 
-from kvar_stream import CaptureReader, Duration, Simulation, load_map, simulate
+from kvar_stream import Duration, Simulation, load_map, simulate
 from kvar_stream.fleet import decode_fleet
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
@@ -57,13 +57,35 @@ def make_capture(path, packets):
 def listen_once(capture, rate, directory, senders=1, repeat=1):
     """Runs listen, sends the capture at rate from each of the senders
     (repeat times over), stops listen; returns the figures."""
-    listener = subprocess.Popen([sys.executable, "-m", "kvar_stream", "listen", "--port", "0", "--bind",
-                                 "127.0.0.1", "--map", str(MAP), "--output", str(directory), "--quiet"],
-                                stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    listener = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kvar_stream",
+            "listen",
+            "--port",
+            "0",
+            "--bind",
+            "127.0.0.1",
+            "--map",
+            str(MAP),
+            "--output",
+            str(directory),
+            "--quiet",
+        ],
+        stderr=subprocess.PIPE,
+        stdout=subprocess.DEVNULL,
+    )
     line = listener.stderr.readline().decode()
     port = int(re.search(r"127\.0\.0\.1:(\d+)", line)[1])
-    running = [subprocess.Popen([sys.executable, "-c", SENDER, str(capture), str(port), str(rate), str(repeat)],
-                                stdout=subprocess.PIPE, text=True) for _ in range(senders)]
+    running = [
+        subprocess.Popen(
+            [sys.executable, "-c", SENDER, str(capture), str(port), str(rate), str(repeat)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(senders)
+    ]
     outputs = [process.communicate()[0].split() for process in running]
     assert all(process.returncode == 0 for process in running)
     sent = sum(int(count) for count, _ in outputs)
@@ -72,9 +94,14 @@ def listen_once(capture, rate, directory, senders=1, repeat=1):
     _, _, usage = os.wait4(listener.pid, 0)
     listener.stderr.close()
     summary = json.loads((directory / "summary.json").read_text())
-    return {"sent": sent, "send_seconds": seconds, "received": summary["source"]["datagrams"],
-            "rows": sum(entry["rows"] for entry in summary["sets"]), "drops": summary["source"]["kernel_drops"],
-            "cpu": usage.ru_utime + usage.ru_stime}
+    return {
+        "sent": sent,
+        "send_seconds": seconds,
+        "received": summary["source"]["datagrams"],
+        "rows": sum(entry["rows"] for entry in summary["sets"]),
+        "drops": summary["source"]["kernel_drops"],
+        "cpu": usage.ru_utime + usage.ru_stime,
+    }
 
 
 def live(directory, packets, quick):
@@ -85,8 +112,10 @@ def live(directory, packets, quick):
     make_capture(small, 1000)
     idle = listen_once(small, 0, directory / "idle")["cpu"]
     print(f"live UDP on loopback, {packets} packets per run (listener start-up: {idle:.2f} s of CPU)")
-    print(f"  {'rate asked':>12} {'sent':>9} {'sent/s':>10} {'received':>9} {'rows':>9} {'dropped':>8} "
-          f"{'CPU ns/packet':>14} {'capacity packets/s':>19}")
+    print(
+        f"  {'rate asked':>12} {'sent':>9} {'sent/s':>10} {'received':>9} {'rows':>9} {'dropped':>8} "
+        f"{'CPU ns/packet':>14} {'capacity packets/s':>19}"
+    )
     runs = [(rate, 1, 1) for rate in (100_000, 200_000, 0)]
     if not quick:
         # 500,000 a second for 10 s, from two senders: one Python sender cannot send as fast.
@@ -95,9 +124,11 @@ def live(directory, packets, quick):
         figures = listen_once(capture, rate, directory / f"rate{rate}x{senders}", senders, repeat)
         per_packet = (figures["cpu"] - idle) / max(figures["received"], 1)
         asked = f"{senders} x {rate:,}" if senders > 1 else f"{rate or 'unlimited'}"
-        print(f"  {asked:>12} {figures['sent']:9,} {figures['sent'] / figures['send_seconds']:10,.0f} "
-              f"{figures['received']:9,} {figures['rows']:9,} {figures['drops']:8,} {per_packet * 1e9:14,.0f} "
-              f"{1 / per_packet:19,.0f}")
+        print(
+            f"  {asked:>12} {figures['sent']:9,} {figures['sent'] / figures['send_seconds']:10,.0f} "
+            f"{figures['received']:9,} {figures['rows']:9,} {figures['drops']:8,} {per_packet * 1e9:14,.0f} "
+            f"{1 / per_packet:19,.0f}"
+        )
 
 
 def fleet(directory, packets):
@@ -108,18 +139,21 @@ def fleet(directory, packets):
     print(f"fleet: {len(captures)} captures of {packets} packets each")
     times = {1: float("inf"), 2: float("inf")}
     control = {1: float("inf"), 2: float("inf")}
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as one, \
-            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as two:
+    with (
+        LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0") as one,
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as two,
+    ):
         for cluster in (one, two):
             # Workers import the package once, before any timing.
             with Client(cluster) as client:
                 client.run(importlib.import_module, "kvar_stream.pipeline")
         # Best of three, alternating, since other work on the machine comes and goes.
-        for attempt in range(3):
+        for _ in range(3):
             for workers, cluster in ((1, one), (2, two)):
                 start = time.perf_counter()
-                result = decode_fleet(captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address,
-                                      overwrite=True)
+                result = decode_fleet(
+                    captures, MAP, directory / f"out{workers}", address=cluster.scheduler_address, overwrite=True
+                )
                 times[workers] = min(times[workers], time.perf_counter() - start)
                 assert result.complete
                 with Client(cluster) as client:
@@ -127,10 +161,14 @@ def fleet(directory, packets):
                     client.gather(client.map(_burn, [2_000_000] * 16, pure=False))
                     control[workers] = min(control[workers], time.perf_counter() - start)
     for workers in (1, 2):
-        print(f"  {workers} worker{'s' if workers > 1 else ' '}: {times[workers]:6.2f} s, "
-              f"{len(captures) / times[workers]:5.2f} captures/s (best of 3)")
-    print(f"  speed-up with 2 workers: {times[1] / times[2]:.2f}x; the same clusters on 16 tasks of pure "
-          f"arithmetic: {control[1] / control[2]:.2f}x (what the machine's free cores allowed meanwhile)")
+        print(
+            f"  {workers} worker{'s' if workers > 1 else ' '}: {times[workers]:6.2f} s, "
+            f"{len(captures) / times[workers]:5.2f} captures/s (best of 3)"
+        )
+    print(
+        f"  speed-up with 2 workers: {times[1] / times[2]:.2f}x; the same clusters on 16 tasks of pure "
+        f"arithmetic: {control[1] / control[2]:.2f}x (what the machine's free cores allowed meanwhile)"
+    )
 
 
 def _burn(count):

@@ -19,8 +19,12 @@ def wide_struct(count: int) -> str:
 
 
 def long_set(count: int) -> str:
-    return json.dumps({"parameters": [{"id": number, "name": f"p{number}", "type": "u8"} for number in range(count)],
-                       "sets": [{"name": "all", "parameters": list(range(count))}]})
+    return json.dumps(
+        {
+            "parameters": [{"id": number, "name": f"p{number}", "type": "u8"} for number in range(count)],
+            "sets": [{"name": "all", "parameters": list(range(count))}],
+        }
+    )
 
 
 def best_of(text: str, repeat: int = 3) -> float:
@@ -36,8 +40,10 @@ def main() -> None:
     count = 20_000
     for label, build in (("struct members", wide_struct), ("set parameters", long_set)):
         small, large = best_of(build(count)), best_of(build(4 * count))
-        print(f"{label}: {count:,} in {small:.3f} s, {4 * count:,} in {large:.3f} s, ratio {large / small:.1f} "
-              "(4 linear, 16 quadratic)")
+        print(
+            f"{label}: {count:,} in {small:.3f} s, {4 * count:,} in {large:.3f} s, ratio {large / small:.1f} "
+            "(4 linear, 16 quadratic)"
+        )
 
 
 if __name__ == "__main__":

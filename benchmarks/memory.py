@@ -11,10 +11,10 @@ import gc
 import json
 import sys
 
-import kvar_stream_cpp as kvar
-
 from decoders import BATCH, module
 from streams import announced_processor, data_packets, layouts
+
+import kvar_stream_cpp as kvar
 
 FLUSH_EVERY = 100_000
 CHECKPOINTS = {1_000_000, 2_000_000, 5_000_000, 10_000_000}
@@ -43,7 +43,7 @@ def peak(count):
 def stream(count):
     sets = layouts(4)
     packets = data_packets(sets, FLUSH_EVERY)
-    batches = [packets[start:start + BATCH] for start in range(0, len(packets), BATCH)]
+    batches = [packets[start : start + BATCH] for start in range(0, len(packets), BATCH)]
     processor = announced_processor(kvar, sets)
     resident, decoded = {}, 0
     while decoded < count:

@@ -19,12 +19,13 @@ import tempfile
 import time
 from pathlib import Path
 
+from streams import quiet_stdout
+
 import kvar_stream_cpp as kvar
 from kvar_stream import CaptureReader, Duration, Simulation, _engine, load_map, simulate
-from kvar_stream.framing import CobsDeframer, CobsFile, encode_frames
 from kvar_stream.descriptors import parameter_map_descriptor
+from kvar_stream.framing import CobsDeframer, CobsFile, encode_frames
 from kvar_stream.udp import UdpReceiver
-from streams import quiet_stdout
 
 ROOT = Path(__file__).resolve().parents[1]
 MAP = ROOT / "examples" / "vehicle.toml"
@@ -58,13 +59,18 @@ def old_reader(directory):
     (package / "__init__.py").write_text("")
     for name in ("capture", "batch", "protocol"):
         try:
-            source = subprocess.run(["git", "-C", str(ROOT), "show", f"{OLD_READER}:src/kvar_stream/{name}.py"],
-                                    capture_output=True, text=True, check=True).stdout
+            source = subprocess.run(
+                ["git", "-C", str(ROOT), "show", f"{OLD_READER}:src/kvar_stream/{name}.py"],
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
         except (OSError, subprocess.CalledProcessError):
             return None
         (package / f"{name}.py").write_text(source)
     sys.path.insert(0, str(directory))
     from old_kvar_stream import capture
+
     return capture
 
 
@@ -81,11 +87,11 @@ def damaged_copy(path, target, every):
     data = bytearray(path.read_bytes())
     at, number = 0, 0
     while at + 8 <= len(data):
-        length = int.from_bytes(data[at + 4:at + 8], "little")
-        if int.from_bytes(data[at:at + 4], "little") == 6:
+        length = int.from_bytes(data[at + 4 : at + 8], "little")
+        if int.from_bytes(data[at : at + 4], "little") == 6:
             number += 1
             if number % every == 0:
-                data[at + length - 4:at + length] = (length + 4).to_bytes(4, "little")
+                data[at + length - 4 : at + length] = (length + 4).to_bytes(4, "little")
         at += length
     target.write_bytes(data)
     return target
@@ -105,8 +111,10 @@ def receiving(count=60_000, rounds=10):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.connect(receiver.address)
         packet = bytes(24)
-        drains = {"native": lambda: receiver.receive_into(_engine.PacketCounter(), 0, count),
-                  "python": lambda: python_drain(receiver.socket)}
+        drains = {
+            "native": lambda: receiver.receive_into(_engine.PacketCounter(), 0, count),
+            "python": lambda: python_drain(receiver.socket),
+        }
         for _ in range(rounds):
             for name, drain in drains.items():
                 for _ in range(count):
@@ -152,26 +160,34 @@ def main():
         native = best_of_three(lambda: read_natively(path))
         floor = best_of_three(lambda: read_floor(path))
         decode = best_of_three(lambda: module_decode(packets))
-        print(f"capture reader into a counting sink: {native / count * 1e9:6.1f} ns per packet "
-              f"({size / native / 1e6:.0f} MB/s), of which read(2) alone takes {floor / count * 1e9:.1f}")
-        print(f"module decode of the packets from a list: {decode / count * 1e9:6.1f} ns per packet; "
-              f"reader / decode = {native / decode:.2f}")
+        print(
+            f"capture reader into a counting sink: {native / count * 1e9:6.1f} ns per packet "
+            f"({size / native / 1e6:.0f} MB/s), of which read(2) alone takes {floor / count * 1e9:.1f}"
+        )
+        print(
+            f"module decode of the packets from a list: {decode / count * 1e9:6.1f} ns per packet; "
+            f"reader / decode = {native / decode:.2f}"
+        )
         old = old_reader(directory)
         if old is not None:
             numpy_reader = best_of_three(lambda: sum(len(batch) for batch in old.CaptureReader(path)))
-            print(f"numpy reader ({OLD_READER}) into batches: {numpy_reader / count * 1e9:6.1f} ns per packet; "
-                  f"numpy / native = {numpy_reader / native:.1f}")
+            print(
+                f"numpy reader ({OLD_READER}) into batches: {numpy_reader / count * 1e9:6.1f} ns per packet; "
+                f"numpy / native = {numpy_reader / native:.1f}"
+            )
 
         # Linear resynchronisation: a quarter of the capture and all of it,
         # each with one packet block in 100 damaged.
         quarter = Path(directory) / "quarter.pcapng"
-        quarter.write_bytes(path.read_bytes()[:size // 4])
+        quarter.write_bytes(path.read_bytes()[: size // 4])
         small = damaged_copy(quarter, Path(directory) / "damaged_quarter.pcapng", 100)
         large = damaged_copy(path, Path(directory) / "damaged.pcapng", 100)
         small_time = best_of_three(lambda: read_natively(small, keep_going=True))
         large_time = best_of_three(lambda: read_natively(large, keep_going=True))
-        print(f"damaged captures (1 block in 100), keep going: {large_time / count * 1e9:6.1f} ns per packet; "
-              f"4x the bytes take {large_time / small_time:.2f}x the time")
+        print(
+            f"damaged captures (1 block in 100), keep going: {large_time / count * 1e9:6.1f} ns per packet; "
+            f"4x the bytes take {large_time / small_time:.2f}x the time"
+        )
 
         cobs_path = Path(directory) / "capture.cobs"
         stream = encode_frames(packets)
@@ -187,15 +203,19 @@ def main():
             deframer, counter = CobsDeframer(), _engine.PacketCounter()
             view = memoryview(stream)
             for at in range(0, len(stream), 1 << 20):
-                deframer.feed_into(view[at:at + (1 << 20)], counter)
+                deframer.feed_into(view[at : at + (1 << 20)], counter)
 
-        print(f"COBS: {len(stream) / best_of_three(from_file) / 1e6:.0f} MB/s from a file, "
-              f"{len(stream) / best_of_three(from_memory) / 1e6:.0f} MB/s fed from memory "
-              f"({len(stream) / count:.1f} bytes a frame)")
+        print(
+            f"COBS: {len(stream) / best_of_three(from_file) / 1e6:.0f} MB/s from a file, "
+            f"{len(stream) / best_of_three(from_memory) / 1e6:.0f} MB/s fed from memory "
+            f"({len(stream) / count:.1f} bytes a frame)"
+        )
 
     (user, system), (python_user, python_system) = receiving()
-    print(f"UDP receiver, ns of CPU per 24-byte datagram (user + system): {user * 1e9:.0f} + {system * 1e9:.0f}; "
-          f"Python's recv loop: {python_user * 1e9:.0f} + {python_system * 1e9:.0f}")
+    print(
+        f"UDP receiver, ns of CPU per 24-byte datagram (user + system): {user * 1e9:.0f} + {system * 1e9:.0f}; "
+        f"Python's recv loop: {python_user * 1e9:.0f} + {python_system * 1e9:.0f}"
+    )
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"peak memory of this process: {peak:.0f} MiB")
 

@@ -16,12 +16,31 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1] / "tests")]
 from packets import identifier_packet, set_hash  # noqa: E402
 
 # Registry key -> numpy type of the value on the wire, in the order values are dealt out.
-VALUE_TYPES = {"u16": "<u2", "f32": "<f4", "i32": "<i4", "u8": "u1", "f64": "<f8", "i16": "<i2",
-               "u32": "<u4", "i64": "<i8", "u64": "<u8", "i8": "i1"}
-STRUCT_CODES = {"u8": "B", "i8": "b", "u16": "H", "i16": "h", "u32": "I", "i32": "i", "u64": "Q", "i64": "q",
-                "f32": "f", "f64": "d"}
-HEADER = [("type", "u1"), ("identifier", "<u2"), ("reserved", "u1"), ("timestamp", "<u4"),
-          ("sequence", "<u2")]
+VALUE_TYPES = {
+    "u16": "<u2",
+    "f32": "<f4",
+    "i32": "<i4",
+    "u8": "u1",
+    "f64": "<f8",
+    "i16": "<i2",
+    "u32": "<u4",
+    "i64": "<i8",
+    "u64": "<u8",
+    "i8": "i1",
+}
+STRUCT_CODES = {
+    "u8": "B",
+    "i8": "b",
+    "u16": "H",
+    "i16": "h",
+    "u32": "I",
+    "i32": "i",
+    "u64": "Q",
+    "i64": "q",
+    "f32": "f",
+    "f64": "d",
+}
+HEADER = [("type", "u1"), ("identifier", "<u2"), ("reserved", "u1"), ("timestamp", "<u4"), ("sequence", "<u2")]
 
 
 @dataclass
@@ -74,7 +93,7 @@ def data_packets(sets, count, seed=1):
         raw = records.tobytes()
         size = layout.dtype.itemsize
         for n, position in enumerate(where.tolist()):
-            packets[position] = raw[n * size:(n + 1) * size]
+            packets[position] = raw[n * size : (n + 1) * size]
     return packets
 
 
@@ -82,8 +101,9 @@ def parameter_map(kvar, sets):
     result = kvar.ParameterMapDescriptor()
     for layout in sets:
         for index, key in layout.values:
-            result.add_parameter(kvar.ParameterDescriptor(index, f"p{index}",
-                                                          kvar.PrimitiveTypeDescriptor.get_by_name(key)))
+            result.add_parameter(
+                kvar.ParameterDescriptor(index, f"p{index}", kvar.PrimitiveTypeDescriptor.get_by_name(key))
+            )
     return result
 
 

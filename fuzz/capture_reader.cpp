@@ -46,7 +46,8 @@ struct Delivered {
   uint64_t end;
 
   bool operator==(const Delivered &other) const {
-    return bytes == other.bytes && capture_ns == other.capture_ns && source == other.source && end == other.end;
+    return bytes == other.bytes && capture_ns == other.capture_ns && source == other.source &&
+           end == other.end;
   }
 };
 
@@ -61,16 +62,18 @@ struct Reading {
 
 class Collector : public PacketSink {
  public:
-  Collector(const uint8_t *input, size_t size, Reading &reading) : input_(input), size_(size), reading_(reading) {}
+  Collector(const uint8_t *input, size_t size, Reading &reading)
+      : input_(input), size_(size), reading_(reading) {}
   void watch(const CaptureReader *reader) { reader_ = reader; }
 
-  void packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) override {
+  void packet(const uint8_t *data, size_t size, int64_t capture_ns,
+              const SourceAddress &source) override {
     // A payload is a run of the input's bytes, never anything from outside.
     CHECK(size <= size_);
     CHECK(size == 0 || memmem(input_, size_, data, size) != nullptr);
     CHECK(source.family != SourceAddress::Family::none);
-    reading_.packets.push_back({std::string(reinterpret_cast<const char *>(data), size), capture_ns, source,
-                                reader_->position()});
+    reading_.packets.push_back({std::string(reinterpret_cast<const char *>(data), size), capture_ns,
+                                source, reader_->position()});
   }
 
  private:
@@ -107,7 +110,8 @@ int pipe_file(const uint8_t *data, size_t size) {
   return ends[0];
 }
 
-Reading read(const uint8_t *data, size_t size, bool through_pipe, size_t chunk, int port, bool keep_going) {
+Reading read(const uint8_t *data, size_t size, bool through_pipe, size_t chunk, int port,
+             bool keep_going) {
   int fd = through_pipe ? pipe_file(data, size) : memory_file(data, size);
   Reading reading;
   {
@@ -148,7 +152,8 @@ void check_frame(const uint8_t *data, size_t size, int port) {
   FrameVerdict verdict = udp_payload(linktype_ethernet, data, size, port, quick);
   CHECK(verdict == dissect_frame(linktype_ethernet, data, size, port, general));
   if (verdict == FrameVerdict::udp) {
-    CHECK(quick.data == general.data && quick.size == general.size && quick.source == general.source);
+    CHECK(quick.data == general.data && quick.size == general.size &&
+          quick.source == general.source);
   }
 }
 
@@ -168,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_frame(data, size, 5005);
   Reading whole = read(data, size, false, whole_chunk, -1, true);
   Reading piped = read(data, size, true, 7, -1, true);
-  CHECK(piped.failed == whole.failed && piped.packets == whole.packets && same_stats(piped.stats, whole.stats));
+  CHECK(piped.failed == whole.failed && piped.packets == whole.packets &&
+        same_stats(piped.stats, whole.stats));
 
   if (whole.failed) {
     // Only a file that is no capture at all stops a reader that keeps going.
@@ -187,11 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (before < whole.packets.size() && whole.packets[before].end <= strict.error_offset) {
       ++before;
     }
-    CHECK(strict.packets == std::vector<Delivered>(whole.packets.begin(), whole.packets.begin() + long(before)));
+    CHECK(strict.packets ==
+          std::vector<Delivered>(whole.packets.begin(), whole.packets.begin() + long(before)));
   }
 
   Reading filtered = read(data, size, false, whole_chunk, 5005, true);
-  CHECK(filtered.stats.records == whole.stats.records && filtered.stats.skipped == whole.stats.skipped);
+  CHECK(filtered.stats.records == whole.stats.records &&
+        filtered.stats.skipped == whole.stats.skipped);
   CHECK(filtered.stats.udp_packets + filtered.stats.filtered == whole.stats.udp_packets);
   CHECK(filtered.stats.damaged_bytes == whole.stats.damaged_bytes);
   size_t next = 0;

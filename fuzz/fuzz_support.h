@@ -16,12 +16,12 @@
 #include "stream_packet.h"
 #include "stream_parameter_set.h"
 
-#define CHECK(condition)                                                                   \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
+#define CHECK(condition)                                                                      \
+    do {                                                                                      \
+        if (!(condition)) {                                                                   \
             fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-            abort();                                                                       \
-        }                                                                                  \
+            abort();                                                                          \
+        }                                                                                     \
     } while (0)
 
 static inline uint16_t le16(const uint8_t *bytes)
@@ -58,8 +58,8 @@ static inline uint16_t expected_hash(const uint32_t *indices, size_t count)
 static inline uint16_t set_hash_of(const stream_parameter_set_t *set)
 {
     uint32_t indices[64];
-    uint32_t *all = set->parameter_count <= 64 ? indices
-                                               : malloc(set->parameter_count * sizeof *all);
+    uint32_t *all =
+        set->parameter_count <= 64 ? indices : malloc(set->parameter_count * sizeof *all);
     CHECK(all != NULL);
     for (size_t i = 0; i < set->parameter_count; ++i) {
         all[i] = set->parameters[i].index;

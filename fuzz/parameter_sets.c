@@ -198,7 +198,8 @@ static void identifier_packet(stream_parameter_set_t *set, model_t *model, reade
 
     /* A receiver accepts exactly the sets that add could have built. */
     stream_parameter_set_t *parsed = stream_packet_parse_identifier(buffer, required);
-    int acceptable = model->count > 0 && model_indices_distinct(model) && model_sum(model) <= UINT16_MAX;
+    int acceptable =
+        model->count > 0 && model_indices_distinct(model) && model_sum(model) <= UINT16_MAX;
     CHECK((parsed != NULL) == acceptable);
     if (parsed != NULL) {
         model_t received = *model;

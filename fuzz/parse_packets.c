@@ -24,7 +24,6 @@ enum {
     DROP_BUFFER = 16 /* one parameter without a data buffer; bits 5-7 choose which */
 };
 
-
 static void check_event(const uint8_t *data, size_t size)
 {
     stream_event_t event;
@@ -105,7 +104,8 @@ static void check_identifier(const uint8_t *data, size_t size)
     CHECK(set->payload_size == size_sum_of(set));
     /* The packet's definition identifier is not read, and a parsed set has sent nothing. */
     CHECK(set->definition_identifier == 0);
-    CHECK(set->last_header_transmission_timestamp == 0 && set->last_data_transmission_timestamp == 0 &&
+    CHECK(set->last_header_transmission_timestamp == 0 &&
+          set->last_data_transmission_timestamp == 0 &&
           set->last_transmission_sequence_number == 0);
 
     CHECK(parameter_set_recalculate_hash(set) == STREAM_PARAM_SET_SUCCESS);
@@ -131,8 +131,8 @@ static stream_parameter_set_t *make_set(uint8_t mode, const uint8_t *description
     stream_parameter_set_t *set = stream_parameter_set_create(count ? count : 1);
     CHECK(set != NULL);
     for (size_t i = 0; i < count; ++i) {
-        stream_fixed_size_parameter_t parameter = {
-            le32(description + 8 + 6 * i), le16(description + 8 + 6 * i + 4), NULL};
+        stream_fixed_size_parameter_t parameter = {le32(description + 8 + 6 * i),
+                                                   le16(description + 8 + 6 * i + 4), NULL};
         /* Repeats and sizes past the payload limit are refused; the rest is the set. */
         (void)stream_parameter_set_add(set, parameter);
     }

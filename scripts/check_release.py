@@ -64,10 +64,11 @@ def release_files(version: str) -> tuple[Path, Path]:
     wheels = sorted(dist.glob("*.whl"))
     sdists = sorted(dist.glob("*.tar.gz"))
     if len(wheels) != 1 or len(sdists) != 1:
-        raise CheckFailed(f"expected one wheel and one sdist in {dist} "
-                          f"(run scripts/wheel.sh), found {[p.name for p in wheels + sdists]}")
-    expected = {f"kvar_stream_cpp-{version}-cp312-abi3-{PLATFORM}.whl",
-                f"kvar_stream_cpp-{version}.tar.gz"}
+        raise CheckFailed(
+            f"expected one wheel and one sdist in {dist} "
+            f"(run scripts/wheel.sh), found {[p.name for p in wheels + sdists]}"
+        )
+    expected = {f"kvar_stream_cpp-{version}-cp312-abi3-{PLATFORM}.whl", f"kvar_stream_cpp-{version}.tar.gz"}
     found = {wheels[0].name, sdists[0].name}
     if found != expected:
         raise CheckFailed(f"release files {sorted(found)}, expected {sorted(expected)}")
@@ -81,8 +82,7 @@ def check_metadata(wheel: Path, sdist: Path) -> None:
 def check_stable_abi(wheel: Path) -> None:
     report = json.loads(run("abi3audit", "--strict", "--report", str(wheel)))
     # abi3audit names each shared object by its file name alone.
-    scanned = {entry["name"]: entry["result"]
-               for entry in report["specs"][str(wheel)]["wheel"]}
+    scanned = {entry["name"]: entry["result"] for entry in report["specs"][str(wheel)]["wheel"]}
     expected = {posixpath.basename(module) for module in MODULES}
     if set(scanned) != expected:
         raise CheckFailed(f"abi3audit scanned {sorted(scanned)}, expected {sorted(expected)}")
@@ -100,8 +100,10 @@ def check_platform(wheel: Path) -> None:
     if report["sym_tag"] != PLATFORM:
         raise CheckFailed(f"symbol versions allow {report['sym_tag']}, expected {PLATFORM}")
     if set(report["external_libs"]) != ARROW_LIBRARIES:
-        raise CheckFailed(f"libraries from outside the wheel: {sorted(report['external_libs'])}, "
-                          f"expected only {sorted(ARROW_LIBRARIES)}")
+        raise CheckFailed(
+            f"libraries from outside the wheel: {sorted(report['external_libs'])}, "
+            f"expected only {sorted(ARROW_LIBRARIES)}"
+        )
 
 
 def dynamic_entries(elf_bytes: bytes) -> dict[str, list[str]]:
@@ -122,8 +124,11 @@ def search_path_targets(module: str, runpath: list[str]) -> set[str]:
     """The directories, relative to site-packages, that the $ORIGIN entries
     of a module's search path lead to."""
     origin = posixpath.dirname(module)
-    return {posixpath.normpath(posixpath.join(origin, entry.replace("$ORIGIN", ".", 1)))
-            for entry in runpath if entry.startswith("$ORIGIN")}
+    return {
+        posixpath.normpath(posixpath.join(origin, entry.replace("$ORIGIN", ".", 1)))
+        for entry in runpath
+        if entry.startswith("$ORIGIN")
+    }
 
 
 def check_wheel_contents(wheel: Path) -> None:
@@ -141,27 +146,31 @@ def check_wheel_contents(wheel: Path) -> None:
             raise CheckFailed(f"{module} links neither of {sorted(ARROW_LIBRARIES)}")
         # RUNPATH rather than RPATH, so that LD_LIBRARY_PATH still takes precedence.
         if ARROW_DIRECTORY not in search_path_targets(module, entries["DT_RUNPATH"]) or entries["DT_RPATH"]:
-            raise CheckFailed(f"{module}: its search path no longer leads to site-packages/{ARROW_DIRECTORY}: "
-                              f"{entries}")
+            raise CheckFailed(
+                f"{module}: its search path no longer leads to site-packages/{ARROW_DIRECTORY}: {entries}"
+            )
 
 
 def wheel_metadata(wheel: Path) -> tuple[email.message.Message, dict[str, bytes]]:
     """The wheel's METADATA, and the files of its .dist-info/licenses/."""
     with zipfile.ZipFile(wheel) as archive:
-        dist_info = next(name.split("/")[0] for name in archive.namelist()
-                         if name.endswith(".dist-info/METADATA"))
+        dist_info = next(name.split("/")[0] for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
         metadata = email.message_from_bytes(archive.read(f"{dist_info}/METADATA"), policy=email.policy.compat32)
-        licenses = {name.removeprefix(f"{dist_info}/licenses/"): archive.read(name)
-                    for name in archive.namelist()
-                    if name.startswith(f"{dist_info}/licenses/") and not name.endswith("/")}
+        licenses = {
+            name.removeprefix(f"{dist_info}/licenses/"): archive.read(name)
+            for name in archive.namelist()
+            if name.startswith(f"{dist_info}/licenses/") and not name.endswith("/")
+        }
     return metadata, licenses
 
 
 def check_license(wheel: Path, sdist: Path, version: str) -> None:
     metadata, licenses = wheel_metadata(wheel)
     if metadata["License-Expression"] != LICENSE or metadata.get_all("License-File") != ["LICENSE"]:
-        raise CheckFailed(f"the wheel declares License-Expression {metadata['License-Expression']!r} and "
-                          f"License-File {metadata.get_all('License-File')}, expected {LICENSE!r} and LICENSE")
+        raise CheckFailed(
+            f"the wheel declares License-Expression {metadata['License-Expression']!r} and "
+            f"License-File {metadata.get_all('License-File')}, expected {LICENSE!r} and LICENSE"
+        )
     if licenses != {"LICENSE": (ROOT / "LICENSE").read_bytes()}:
         raise CheckFailed(f"the wheel's .dist-info/licenses/ holds {sorted(licenses)}, expected the checkout's LICENSE")
     with tarfile.open(sdist) as archive:
@@ -182,8 +191,10 @@ def check_classifiers(wheel: Path) -> None:
     # An index refuses licence classifiers beside a licence expression.
     licences = [c for c in classifiers if c.startswith("License ::")]
     if unknown or deprecated or licences:
-        raise CheckFailed(f"classifiers an index would refuse: unknown {unknown}, deprecated {deprecated}, "
-                          f"licence classifiers {licences}")
+        raise CheckFailed(
+            f"classifiers an index would refuse: unknown {unknown}, deprecated {deprecated}, "
+            f"licence classifiers {licences}"
+        )
     print(f"{len(classifiers)} classifiers, all known")
 
 
@@ -204,15 +215,17 @@ def check_description_links(wheel: Path) -> None:
 def check_sdist_contents(sdist: Path, version: str) -> None:
     prefix = f"kvar_stream_cpp-{version}/"
     with tarfile.open(sdist) as archive:
-        packed = {member.name.removeprefix(prefix) for member in archive.getmembers()
-                  if member.isfile()}
-    tracked = set(subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True,
-                                 text=True, check=True).stdout.splitlines())
+        packed = {member.name.removeprefix(prefix) for member in archive.getmembers() if member.isfile()}
+    tracked = set(
+        subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True).stdout.splitlines()
+    )
     missing, stray = tracked - packed, packed - tracked - {"PKG-INFO"}
     print(f"{sdist.name}: {len(packed)} files")
     if missing or stray:
-        raise CheckFailed(f"the sdist differs from the checkout's files: "
-                          f"missing {sorted(missing)}, not in the checkout {sorted(stray)}")
+        raise CheckFailed(
+            f"the sdist differs from the checkout's files: "
+            f"missing {sorted(missing)}, not in the checkout {sorted(stray)}"
+        )
 
 
 def main() -> int:

@@ -5,9 +5,9 @@ import sys
 import textwrap
 
 import pytest
+from packets import data_packet, identifier_packet, set_hash
 
 import kvar_stream_cpp as kvar
-from packets import data_packet, identifier_packet, set_hash
 
 _libc = ctypes.CDLL(None)
 
@@ -16,16 +16,22 @@ FUZZING = {"sessions": 0, "packets": 0, "seconds": 0.0}
 
 
 def pytest_addoption(parser):
-    parser.addoption("--fuzz-seconds", type=float, default=0.0, metavar="SECONDS",
-                     help="run the decoder fuzzer with fresh random seeds for this long "
-                          "(default: one short session with fixed seeds)")
+    parser.addoption(
+        "--fuzz-seconds",
+        type=float,
+        default=0.0,
+        metavar="SECONDS",
+        help="run the decoder fuzzer with fresh random seeds for this long "
+        "(default: one short session with fixed seeds)",
+    )
 
 
 def pytest_terminal_summary(terminalreporter):
     if FUZZING["seconds"]:
         terminalreporter.write_line(
             f"decoder fuzzing: {FUZZING['sessions']} sessions, {FUZZING['packets']} packets "
-            f"in {FUZZING['seconds']:.0f} s, no failure")
+            f"in {FUZZING['seconds']:.0f} s, no failure"
+        )
 
 
 def pytest_unconfigure():
@@ -33,8 +39,9 @@ def pytest_unconfigure():
     # fails once shutdown has begun clearing modules; the last collections then
     # leave objects of the tests alive, and the binding library reports them as
     # leaked at exit.
-    gc.callbacks[:] = [callback for callback in gc.callbacks
-                       if not getattr(callback, "__module__", "").startswith("hypothesis")]
+    gc.callbacks[:] = [
+        callback for callback in gc.callbacks if not getattr(callback, "__module__", "").startswith("hypothesis")
+    ]
 
 
 @pytest.fixture
@@ -44,8 +51,9 @@ def fuzz_seconds(request):
 
 def run_python(code, cwd, timeout=120):
     """Runs code in a fresh interpreter, for what may end the process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True, timeout=timeout
+    )
 
 
 def primitive(key):
@@ -83,9 +91,7 @@ def decode(parameters, payloads, sizes=None):
     """Sends one data packet per payload (timestamps 1000, 1001, ...) to a set
     of the given parameters and returns the processor and the flushed table."""
     processor, identifier = announce(parameters, sizes, silent_errors=True)
-    processor.process_packets(
-        [data_packet(identifier, 1000 + n, n, payload) for n, payload in enumerate(payloads)]
-    )
+    processor.process_packets([data_packet(identifier, 1000 + n, n, payload) for n, payload in enumerate(payloads)])
     return processor, processor.get_parameter_set(identifier).flush_to_arrow_table()
 
 

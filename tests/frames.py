@@ -12,8 +12,22 @@ def ipv4(payload, protocol=17, fragment=False, port=5005, source=bytes(4), total
     """An IPv4 header without options and a UDP datagram; total_extra and
     udp_extra make the IP total length and the UDP length disagree with it."""
     datagram = struct.pack(">HHHH", port, port, 8 + len(payload) + udp_extra, 0) + payload
-    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 28 + len(payload) + total_extra, 0, 0x2000 if fragment else 0, 64,
-                       protocol, 0, source, bytes(4)) + datagram
+    return (
+        struct.pack(
+            ">BBHHHBBH4s4s",
+            0x45,
+            0,
+            28 + len(payload) + total_extra,
+            0,
+            0x2000 if fragment else 0,
+            64,
+            protocol,
+            0,
+            source,
+            bytes(4),
+        )
+        + datagram
+    )
 
 
 def ipv6(payload, hop_by_hop=False, fragment=None, source=bytes(16), port=5005):

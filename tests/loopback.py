@@ -30,12 +30,26 @@ from kvar_stream.generate.c_names import member_name
 from kvar_stream.mapfile import Member, ParameterMap
 
 ROWS = 7
-FORMATS = {"i8": "b", "u8": "B", "i16": "h", "u16": "H", "i32": "i", "u32": "I", "i64": "q", "u64": "Q",
-           "f32": "I", "f64": "Q", "bool": "?", "char": "B"}
+FORMATS = {
+    "i8": "b",
+    "u8": "B",
+    "i16": "h",
+    "u16": "H",
+    "i32": "i",
+    "u32": "I",
+    "i64": "q",
+    "u64": "Q",
+    "f32": "I",
+    "f64": "Q",
+    "bool": "?",
+    "char": "B",
+}
 #: Bit patterns the floats take in the first rows: the most negative finite
 #: value, infinity, negative zero, a quiet NaN, the smallest subnormal.
-SPECIAL_FLOATS = {"f32": [0xFF7FFFFF, 0x7F800000, 0x80000000, 0x7FC00000, 0x00000001],
-                  "f64": [0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0x8000000000000000, 0x7FF8000000000000, 1]}
+SPECIAL_FLOATS = {
+    "f32": [0xFF7FFFFF, 0x7F800000, 0x80000000, 0x7FC00000, 0x00000001],
+    "f64": [0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0x8000000000000000, 0x7FF8000000000000, 1],
+}
 
 #: A value: an int (floats as their bit pattern, char as its byte), a bool,
 #: or a tuple of them for a struct.
@@ -75,8 +89,9 @@ def value(value_type: str, row: int, rng: random.Random) -> Value:
         if row < len(specials):
             return specials[row]
         number = rng.uniform(-1e6, 1e6)
-        return struct.unpack("<I" if value_type == "f32" else "<Q",
-                             struct.pack("<f" if value_type == "f32" else "<d", number))[0]
+        return struct.unpack(
+            "<I" if value_type == "f32" else "<Q", struct.pack("<f" if value_type == "f32" else "<d", number)
+        )[0]
     bits = 8 * struct.calcsize(FORMATS[value_type])
     low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if value_type[0] == "i" else (0, (1 << bits) - 1)
     return [low, high, 0][row] if row < 3 else rng.randint(low, high)
@@ -107,8 +122,7 @@ def plan(parameter_map: ParameterMap) -> tuple[list[SetRows], list[EventSent]]:
         rng = random.Random(zlib.crc32(event.name.encode()))
         for sequence in range(2):
             payload = None if event.type is None else field_value(event.type, sequence, rng)
-            events.append(EventSent(event.name, event.id, event.type, payload, 500 + sequence * 7 + event.id,
-                                    sequence))
+            events.append(EventSent(event.name, event.id, event.type, payload, 500 + sequence * 7 + event.id, sequence))
     return sets, events
 
 
@@ -134,8 +148,9 @@ def c_value(value_type: str, item: Value) -> str:
 def assignments(target: str, value_type: str | tuple[Member, ...], item: Value) -> list[str]:
     if isinstance(value_type, str):
         return [f"{target} = {c_value(value_type, item)};"]
-    return [f"{target}.{member_name(member.name)} = {c_value(member.type, part)};"
-            for member, part in zip(value_type, item)]
+    return [
+        f"{target}.{member_name(member.name)} = {c_value(member.type, part)};" for member, part in zip(value_type, item)
+    ]
 
 
 def loopback_source(parameter_map: ParameterMap, prefix: str) -> str:
@@ -144,19 +159,29 @@ def loopback_source(parameter_map: ParameterMap, prefix: str) -> str:
     body: list[str] = []
     for rows in sets:
         function = f"{prefix}_{rows.name}"
-        body += [f"    {{ /* set {rows.name} */", f"        {function}_sample_t sample;", "",
-                 f"        sent({function}_identifier_packet(packet, sizeof packet, 0, 0));",
-                 f"        check_identifier({upper}_SET_{rows.name.upper()}, \"{rows.name}\");"]
+        body += [
+            f"    {{ /* set {rows.name} */",
+            f"        {function}_sample_t sample;",
+            "",
+            f"        sent({function}_identifier_packet(packet, sizeof packet, 0, 0));",
+            f'        check_identifier({upper}_SET_{rows.name.upper()}, "{rows.name}");',
+        ]
         for number, row in enumerate(rows.rows):
             for parameter_id, item in zip(rows.parameters, row):
                 parameter = parameter_map.parameter(parameter_id)
                 assert parameter is not None
-                body += [f"        {line}" for line in
-                         assignments(f"sample.{member_name(parameter.name)}", parameter.type, item)]
-            body.append(f"        sent({function}_data_packet(&sample, packet, sizeof packet, "
-                        f"{rows.timestamp(number)}u, 0));")
-        body += [f"        report(\"{rows.name}\", {upper}_SET_{rows.name.upper()}, {len(rows.rows)}, "
-                 f"{upper}_{rows.name.upper()}_DATA_PACKET_SIZE);", "    }"]
+                body += [
+                    f"        {line}"
+                    for line in assignments(f"sample.{member_name(parameter.name)}", parameter.type, item)
+                ]
+            body.append(
+                f"        sent({function}_data_packet(&sample, packet, sizeof packet, {rows.timestamp(number)}u, 0));"
+            )
+        body += [
+            f'        report("{rows.name}", {upper}_SET_{rows.name.upper()}, {len(rows.rows)}, '
+            f"{upper}_{rows.name.upper()}_DATA_PACKET_SIZE);",
+            "    }",
+        ]
     for event in events:
         function = f"{prefix}_{event.name}_event"
         arguments = f"packet, sizeof packet, {event.timestamp}u"
@@ -170,8 +195,12 @@ def loopback_source(parameter_map: ParameterMap, prefix: str) -> str:
             body += [f"        sent({function}(&payload, {arguments}));", "    }"]
     if events:
         body.append('    fprintf(stderr, "events: %lu packets\\n", counts[STREAM_STREAM_PACKET_TYPE_EVENT]);')
-    return LOOPBACK.replace("@HEADER@", f"{prefix}.h").replace("@PREFIX@", prefix).replace(
-        "@UPPER@", upper).replace("@BODY@", "\n".join(body))
+    return (
+        LOOPBACK.replace("@HEADER@", f"{prefix}.h")
+        .replace("@PREFIX@", prefix)
+        .replace("@UPPER@", upper)
+        .replace("@BODY@", "\n".join(body))
+    )
 
 
 LOOPBACK = r"""/*
@@ -334,8 +363,9 @@ def mismatches(parameter_map: ParameterMap, decoded: Path) -> list[str]:
                 got = _column_values(table[column.name], column.type)
                 for row, (one, other) in enumerate(zip(want, got)):
                     if one != other:
-                        found.append(f"{rows.name} row {row} {column.name} ({column.type}): "
-                                     f"sent {one!r}, decoded {other!r}")
+                        found.append(
+                            f"{rows.name} row {row} {column.name} ({column.type}): sent {one!r}, decoded {other!r}"
+                        )
     found += _event_mismatches(events, decoded)
     return found
 
@@ -373,8 +403,10 @@ def main(argv: list[str]) -> int:
             print(message)
         sets, events = plan(parameter_map)
         if not found:
-            print(f"{argv[1]}: {sum(len(rows.rows) for rows in sets)} rows of {len(sets)} sets and {len(events)} "
-                  "events decoded to exactly the values sent")
+            print(
+                f"{argv[1]}: {sum(len(rows.rows) for rows in sets)} rows of {len(sets)} sets and {len(events)} "
+                "events decoded to exactly the values sent"
+            )
         return 1 if found else 0
     print(__doc__, file=sys.stderr)
     return 2

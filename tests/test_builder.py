@@ -2,7 +2,6 @@
 
 import pyarrow as pa
 import pytest
-
 from conftest import announce, decode, primitive, struct
 from packets import data_packet
 
@@ -38,8 +37,13 @@ def test_an_empty_flush_gives_typed_columns_without_rows():
     _, table = decode([(1, "a", primitive("f64")), (2, "pos", struct(x="u8", y="i16"))], [])
     assert table.num_rows == 0
     assert table.schema == pa.schema(
-        [("__timestamp", pa.uint32()), ("__sequence_number", pa.uint16()), ("1", pa.float64()),
-         ("pos.x", pa.uint8()), ("pos.y", pa.int16())]
+        [
+            ("__timestamp", pa.uint32()),
+            ("__sequence_number", pa.uint16()),
+            ("1", pa.float64()),
+            ("pos.x", pa.uint8()),
+            ("pos.y", pa.int16()),
+        ]
     )
 
 
@@ -55,9 +59,7 @@ def test_struct_records_are_split_into_one_column_per_member():
 
 
 def test_struct_ignores_bytes_beyond_its_members():
-    _, table = decode(
-        [(3, "pos", struct(x="u8", y="f32"))], [bytes.fromhex("070000803faabbcc")], sizes=[8]
-    )
+    _, table = decode([(3, "pos", struct(x="u8", y="f32"))], [bytes.fromhex("070000803faabbcc")], sizes=[8])
     assert table.column("pos.x").to_pylist() == [7]
     assert table.column("pos.y").to_pylist() == [1.0]
 
@@ -80,8 +82,12 @@ def test_struct_without_members_counts_its_records():
 @pytest.mark.parametrize(
     "members, size, payloads, expected",
     [
-        ({"x": "u8", "reserved": "unknown", "y": "i16"}, 3, ["07ffff", "080100"],
-         {"pos.x": [7, 8], "pos.reserved": [None, None], "pos.y": [-1, 1]}),
+        (
+            {"x": "u8", "reserved": "unknown", "y": "i16"},
+            3,
+            ["07ffff", "080100"],
+            {"pos.x": [7, 8], "pos.reserved": [None, None], "pos.y": [-1, 1]},
+        ),
         ({"reserved": "unknown"}, 1, ["00", "ff"], {"pos.reserved": [None, None]}),
     ],
     ids=["between-members", "only-member"],
@@ -99,7 +105,7 @@ def test_a_struct_member_without_bytes_is_a_column_of_nulls(members, size, paylo
 
 def test_a_primitive_parameter_without_bytes_refuses_every_value_and_keeps_no_row():
     processor, identifier = announce([(1, "a", primitive("u8")), (2, "b", primitive("unknown"))], sizes=[1, 2])
-    with pytest.raises(ValueError, match="Expected 0 bytes, but got 2 bytes."):
+    with pytest.raises(ValueError, match=r"Expected 0 bytes, but got 2 bytes\."):
         processor.process_packets([data_packet(identifier, 0, 0, b"\x01\x02\x03")])
     parameter_set = processor.get_parameter_set(identifier)
     with pytest.raises(RuntimeError, match="Type not handled in add_data: null"):

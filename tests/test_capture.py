@@ -12,11 +12,11 @@ import threading
 
 import dpkt
 import pytest
+from frames import ETHERNET, ethernet, ipv4, ipv6, write_pcap
 
 from kvar_stream import _engine
 from kvar_stream.capture import CaptureError, CaptureReader
 from kvar_stream.recording import PcapngWriter
-from frames import ETHERNET, ethernet, ipv4, ipv6, write_pcap
 
 PAYLOADS = [bytes([n % 256]) * (n % 37 + 1) for n in range(300)]
 TIMES = [1_700_000_000_123_456_789 + 1000 * n for n in range(300)]
@@ -105,17 +105,22 @@ def test_other_traffic_is_skipped_and_the_port_filter_applies(tmp_path):
     assert (stats.records, stats.skipped, stats.filtered) == (6, 4, 1)
 
 
-@pytest.mark.parametrize("total_extra, udp_extra, padding, kept", [
-    (0, 0, 20, True),      # Ethernet padding after the datagram
-    (-1, 0, 0, False),     # the datagram runs past the IP total length
-    (0, 1, 0, False),      # the UDP length runs past the IP total length
-    (10, 10, 0, False),    # both agree, but the bytes were never captured
-    (10, 0, 0, True),      # IP claims more than captured, the datagram is whole
-], ids=["padded", "ip-shorter", "udp-longer", "past-the-capture", "ip-longer"])
+@pytest.mark.parametrize(
+    "total_extra, udp_extra, padding, kept",
+    [
+        (0, 0, 20, True),  # Ethernet padding after the datagram
+        (-1, 0, 0, False),  # the datagram runs past the IP total length
+        (0, 1, 0, False),  # the UDP length runs past the IP total length
+        (10, 10, 0, False),  # both agree, but the bytes were never captured
+        (10, 0, 0, True),  # IP claims more than captured, the datagram is whole
+    ],
+    ids=["padded", "ip-shorter", "udp-longer", "past-the-capture", "ip-longer"],
+)
 def test_ipv4_and_udp_lengths_must_hold_the_datagram(tmp_path, total_extra, udp_extra, padding, kept):
     path = tmp_path / "lengths.pcap"
-    write_pcap(path, ETHERNET, [ethernet(ipv4(b"payload", total_extra=total_extra, udp_extra=udp_extra))
-                                + bytes(padding)])
+    write_pcap(
+        path, ETHERNET, [ethernet(ipv4(b"payload", total_extra=total_extra, udp_extra=udp_extra)) + bytes(padding)]
+    )
     packets, _, stats = read(path)
     assert packets == ([b"payload"] if kept else [])
     assert stats.skipped == (0 if kept else 1)
@@ -123,15 +128,22 @@ def test_ipv4_and_udp_lengths_must_hold_the_datagram(tmp_path, total_extra, udp_
 
 def test_senders_are_the_ip_source_address_and_udp_source_port(tmp_path):
     path = tmp_path / "senders.pcap"
-    write_pcap(path, ETHERNET, [ethernet(ipv4(b"a", source=bytes([10, 0, 0, 7]), port=4000)),
-                                ethernet(ipv6(b"b", source=bytes.fromhex("20010db8" + "00" * 11 + "07"), port=4001),
-                                         0x86DD)])
+    write_pcap(
+        path,
+        ETHERNET,
+        [
+            ethernet(ipv4(b"a", source=bytes([10, 0, 0, 7]), port=4000)),
+            ethernet(ipv6(b"b", source=bytes.fromhex("20010db8" + "00" * 11 + "07"), port=4001), 0x86DD),
+        ],
+    )
     assert [source for _, _, source in CaptureReader(path).packets()] == ["10.0.0.7:4000", "[2001:db8::7]:4001"]
 
 
-@pytest.mark.parametrize("order, magic, unit", [("<", 0xA1B2C3D4, 1000), (">", 0xA1B2C3D4, 1000),
-                                                ("<", 0xA1B23C4D, 1), (">", 0xA1B23C4D, 1)],
-                         ids=["little-us", "big-us", "little-ns", "big-ns"])
+@pytest.mark.parametrize(
+    "order, magic, unit",
+    [("<", 0xA1B2C3D4, 1000), (">", 0xA1B2C3D4, 1000), ("<", 0xA1B23C4D, 1), (">", 0xA1B23C4D, 1)],
+    ids=["little-us", "big-us", "little-ns", "big-ns"],
+)
 def test_pcap_byte_orders_and_resolutions(tmp_path, order, magic, unit):
     frames = [ethernet(ipv4(payload)) for payload in PAYLOADS[:20]]
     data = struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 65535, ETHERNET)
@@ -147,6 +159,7 @@ def test_pcap_byte_orders_and_resolutions(tmp_path, order, magic, unit):
 
 # pcapng blocks, written out by hand ---------------------------------------
 
+
 def block(block_type, body, order="<"):
     length = 12 + len(body)
     return struct.pack(order + "II", block_type, length) + body + struct.pack(order + "I", length)
@@ -161,13 +174,20 @@ def option(code, value, order="<"):
 
 
 def interface(linktype=ETHERNET, options=b"", order="<"):
-    return block(1, struct.pack(order + "HHI", linktype, 0, 0) + options + (option(0, b"", order) if options else b""),
-                 order)
+    return block(
+        1, struct.pack(order + "HHI", linktype, 0, 0) + options + (option(0, b"", order) if options else b""), order
+    )
 
 
 def packet_block(frame, raw_time=0, number=0, order="<", original=None):
-    body = struct.pack(order + "IIIII", number, raw_time >> 32, raw_time & 0xFFFFFFFF, len(frame),
-                       len(frame) if original is None else original)
+    body = struct.pack(
+        order + "IIIII",
+        number,
+        raw_time >> 32,
+        raw_time & 0xFFFFFFFF,
+        len(frame),
+        len(frame) if original is None else original,
+    )
     return block(6, body + frame + bytes(-len(frame) % 4), order)
 
 
@@ -183,10 +203,16 @@ def frames_of(payloads):
 def test_sections_of_either_byte_order_follow_each_other_with_their_own_interfaces(tmp_path):
     # As `cat a.pcapng b.pcapng` makes them: the second section's interface 0
     # is raw IP with millisecond time stamps.
-    first = section("<") + interface(ETHERNET, option(9, b"\x09")) + b"".join(
-        packet_block(frame, 10**18 + n) for n, frame in enumerate(frames_of(PAYLOADS[:5])))
-    second = section(">") + interface(RAW, option(9, b"\x03", ">"), ">") + b"".join(
-        packet_block(ipv4(payload), 5 + n, order=">") for n, payload in enumerate(PAYLOADS[5:10]))
+    first = (
+        section("<")
+        + interface(ETHERNET, option(9, b"\x09"))
+        + b"".join(packet_block(frame, 10**18 + n) for n, frame in enumerate(frames_of(PAYLOADS[:5])))
+    )
+    second = (
+        section(">")
+        + interface(RAW, option(9, b"\x03", ">"), ">")
+        + b"".join(packet_block(ipv4(payload), 5 + n, order=">") for n, payload in enumerate(PAYLOADS[5:10]))
+    )
     path = tmp_path / "sections.pcapng"
     path.write_bytes(first + second + first)
     packets, times, stats = read(path)
@@ -201,8 +227,13 @@ def test_simple_packet_blocks_use_interface_0_without_a_time(tmp_path):
     # The second block's original length exceeds the data it holds (by more
     # than the padding): the data is cut to the block, the datagram incomplete.
     path = tmp_path / "simple.pcapng"
-    path.write_bytes(section() + interface() + simple_block(frame) + simple_block(frame[:-4], original=len(frame))
-                     + packet_block(frame, 7))
+    path.write_bytes(
+        section()
+        + interface()
+        + simple_block(frame)
+        + simple_block(frame[:-4], original=len(frame))
+        + packet_block(frame, 7)
+    )
     packets, times, stats = read(path)
     assert packets == [b"simple", b"simple"]
     assert times == [0, 7000]
@@ -213,18 +244,31 @@ NO_FIT = 0
 EPOCH_NS = 1_700_000_000_000_000_000
 
 
-@pytest.mark.parametrize("options, raw, expected", [
-    (b"", 1_700_000_000_000_123, EPOCH_NS + 123_000),
-    (option(9, b"\x09"), EPOCH_NS + 5, EPOCH_NS + 5),
-    (option(9, b"\x00"), 1_700_000_000, EPOCH_NS),
-    (option(9, b"\x13"), 2**64 - 1, (2**64 - 1) // 10**10),
-    (option(9, bytes([0x80 | 30])), 3 << 30, 3 * 10**9),
-    (option(9, bytes([0x80 | 127])) + option(14, struct.pack("<q", 5)), 2**64 - 1, 5 * 10**9),
-    (option(14, struct.pack("<q", -10)) + option(9, b"\x09"), 20 * 10**9, 10 * 10**9),
-    (option(14, struct.pack("<q", 2**62)), 1, NO_FIT),
-    (b"", 2**63, NO_FIT),
-], ids=["microseconds-by-default", "nanoseconds", "seconds", "ten-to-the-minus-19", "two-to-the-minus-30",
-        "two-to-the-minus-127-with-offset", "negative-offset", "offset-of-2-to-the-62-seconds", "too-late"])
+@pytest.mark.parametrize(
+    "options, raw, expected",
+    [
+        (b"", 1_700_000_000_000_123, EPOCH_NS + 123_000),
+        (option(9, b"\x09"), EPOCH_NS + 5, EPOCH_NS + 5),
+        (option(9, b"\x00"), 1_700_000_000, EPOCH_NS),
+        (option(9, b"\x13"), 2**64 - 1, (2**64 - 1) // 10**10),
+        (option(9, bytes([0x80 | 30])), 3 << 30, 3 * 10**9),
+        (option(9, bytes([0x80 | 127])) + option(14, struct.pack("<q", 5)), 2**64 - 1, 5 * 10**9),
+        (option(14, struct.pack("<q", -10)) + option(9, b"\x09"), 20 * 10**9, 10 * 10**9),
+        (option(14, struct.pack("<q", 2**62)), 1, NO_FIT),
+        (b"", 2**63, NO_FIT),
+    ],
+    ids=[
+        "microseconds-by-default",
+        "nanoseconds",
+        "seconds",
+        "ten-to-the-minus-19",
+        "two-to-the-minus-30",
+        "two-to-the-minus-127-with-offset",
+        "negative-offset",
+        "offset-of-2-to-the-62-seconds",
+        "too-late",
+    ],
+)
 def test_capture_times_in_every_resolution(tmp_path, options, raw, expected):
     path = tmp_path / "times.pcapng"
     path.write_bytes(section() + interface(options=options) + packet_block(ethernet(ipv4(b"x")), raw))
@@ -232,6 +276,7 @@ def test_capture_times_in_every_resolution(tmp_path, options, raw, expected):
 
 
 # Damage -------------------------------------------------------------------
+
 
 def dpkt_payloads(data):
     """The UDP payloads of an intact capture of Ethernet frames, as dpkt reads them."""
@@ -242,12 +287,12 @@ def dpkt_payloads(data):
     payloads = []
     for _, frame in reader:
         datagram = dpkt.ethernet.Ethernet(frame).data.data
-        payloads.append(bytes(datagram.data)[:datagram.ulen - 8])
+        payloads.append(bytes(datagram.data)[: datagram.ulen - 8])
     return payloads
 
 
 def set_word(record, at, value, order="<"):
-    return record[:at] + struct.pack(order + "I", value) + record[at + 4:]
+    return record[:at] + struct.pack(order + "I", value) + record[at + 4 :]
 
 
 def pcapng_file(payloads):
@@ -256,32 +301,61 @@ def pcapng_file(payloads):
 
 def pcap_file(payloads):
     head = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, ETHERNET)
-    return [head] + [struct.pack("<IIII", 1_700_000_000, n, len(frame), len(frame)) + frame
-                     for n, frame in enumerate(frames_of(payloads))]
+    return [head] + [
+        struct.pack("<IIII", 1_700_000_000, n, len(frame), len(frame)) + frame
+        for n, frame in enumerate(frames_of(payloads))
+    ]
 
 
 # Each case: the records of a capture with record `at` damaged, the reason
 # reported, and whether the reader finds the records after it again.
 DAMAGE = {
-    "block-length-2^32-1": (pcapng_file, 40, lambda b: set_word(b, 4, 0xFFFFFFFF),
-                            "block length 4294967295 is not plausible"),
+    "block-length-2^32-1": (
+        pcapng_file,
+        40,
+        lambda b: set_word(b, 4, 0xFFFFFFFF),
+        "block length 4294967295 is not plausible",
+    ),
     "block-length-0": (pcapng_file, 40, lambda b: set_word(b, 4, 0), "block length 0 is not plausible"),
-    "block-length-not-a-multiple-of-4": (pcapng_file, 40, lambda b: set_word(b, 4, len(b) + 2),
-                                         "block length {length} is not plausible"),
-    "trailing-length-differs": (pcapng_file, 40, lambda b: set_word(b, len(b) - 4, len(b) + 4),
-                                "block length and trailing length differ"),
-    "captured-length-past-its-block": (pcapng_file, 40, lambda b: set_word(b, 20, len(b)),
-                                       "packet data runs past the end of its block"),
+    "block-length-not-a-multiple-of-4": (
+        pcapng_file,
+        40,
+        lambda b: set_word(b, 4, len(b) + 2),
+        "block length {length} is not plausible",
+    ),
+    "trailing-length-differs": (
+        pcapng_file,
+        40,
+        lambda b: set_word(b, len(b) - 4, len(b) + 4),
+        "block length and trailing length differ",
+    ),
+    "captured-length-past-its-block": (
+        pcapng_file,
+        40,
+        lambda b: set_word(b, 20, len(b)),
+        "packet data runs past the end of its block",
+    ),
     "undeclared-interface": (pcapng_file, 40, lambda b: set_word(b, 8, 1), "packet on an undeclared interface"),
-    "block-past-the-end": (pcapng_file, -1, lambda b: set_word(b, 4, len(b) + 4000),
-                           "the file ends inside a block"),
-    "12-byte-packet-block-at-the-end": (pcapng_file, -1, lambda b: block(6, b""),
-                                        "packet block of 12 bytes is too short"),
-    "12-byte-interface-block-at-the-end": (pcapng_file, -1, lambda b: block(1, b""),
-                                           "interface block of 12 bytes is too short"),
+    "block-past-the-end": (pcapng_file, -1, lambda b: set_word(b, 4, len(b) + 4000), "the file ends inside a block"),
+    "12-byte-packet-block-at-the-end": (
+        pcapng_file,
+        -1,
+        lambda b: block(6, b""),
+        "packet block of 12 bytes is too short",
+    ),
+    "12-byte-interface-block-at-the-end": (
+        pcapng_file,
+        -1,
+        lambda b: block(1, b""),
+        "interface block of 12 bytes is too short",
+    ),
     "zero-filled-tail": (pcapng_file, -1, lambda b: bytes(1 << 20), "block length 0 is not plausible"),
-    "record-length-2^32-1": (pcap_file, 40, lambda b: set_word(b, 8, 0xFFFFFFFF),
-                             "record length 4294967295 is not plausible"),
+    "record-length-2^32-1": (
+        pcap_file,
+        40,
+        lambda b: set_word(b, 8, 0xFFFFFFFF),
+        "record length 4294967295 is not plausible",
+    ),
     "record-past-the-end": (pcap_file, -1, lambda b: set_word(b, 8, len(b) + 4000), "the file ends inside a record"),
     "zero-filled-pcap-tail": (pcap_file, -1, lambda b: bytes(1 << 20), "zero bytes where a record should start"),
 }
@@ -301,12 +375,11 @@ def test_damage_stops_after_the_packets_before_it_or_is_skipped_with_keep_going(
     path = tmp_path / "damaged"
     path.write_bytes(b"".join(records))
     before = dpkt_payloads(b"".join(records[:at]))
-    after = dpkt_payloads(b"".join(records[:at] + records[at + 1:]))
+    after = dpkt_payloads(b"".join(records[:at] + records[at + 1 :]))
 
     packets, error = collect_until_error(path, chunk_size=chunk_size)
     assert packets == before
-    assert (error.offset, error.reason) == (len(b"".join(records[:at])),
-                                            reason.format(length=len(records[at]) + 2))
+    assert (error.offset, error.reason) == (len(b"".join(records[:at])), reason.format(length=len(records[at]) + 2))
 
     packets, _, stats = read(path, keep_going=True, chunk_size=chunk_size)
     assert packets == after
@@ -318,7 +391,7 @@ def test_a_capture_cut_at_any_byte_ends_with_the_packets_before_the_cut_record(t
     for make in (pcapng_file, pcap_file):
         records = make(PAYLOADS[:4])
         data = b"".join(records)
-        ends = [len(b"".join(records[:n + 1])) for n in range(len(records))]
+        ends = [len(b"".join(records[: n + 1])) for n in range(len(records))]
         # The pcapng file's first record is its section header and interface blocks.
         boundaries = set(ends) | ({28} if make is pcapng_file else set())
         path = tmp_path / "cut"
@@ -335,8 +408,9 @@ def test_a_capture_cut_at_any_byte_ends_with_the_packets_before_the_cut_record(t
                 with pytest.raises(CaptureError, match=r"not a pcap|the file ends inside") as error:
                     while reader.read_into(kept):
                         pass
-                assert error.value.offset == (ends[whole] if cut > ends[0] else
-                                              0 if make is pcap_file or cut < 28 else 28)
+                assert error.value.offset == (
+                    ends[whole] if cut > ends[0] else 0 if make is pcap_file or cut < 28 else 28
+                )
             assert [packet for packet, _, _ in kept.take()] == PAYLOADS[:whole], (make.__name__, cut)
 
 
@@ -354,7 +428,7 @@ def test_a_truncated_capture_names_the_offset_and_keeps_the_packets_before(pcapn
 def test_a_record_cut_one_byte_past_a_read_chunk_is_reported_where_it_starts(tmp_path):
     records = pcapng_file(PAYLOADS)
     data = b"".join(records)
-    ends = [len(b"".join(records[:n + 1])) for n in range(len(records))]
+    ends = [len(b"".join(records[: n + 1])) for n in range(len(records))]
     last = max(end for end in ends if end <= 4096)
     path = tmp_path / "cut.pcapng"
     path.write_bytes(data[:4097])
@@ -394,8 +468,13 @@ def test_a_sparse_tail_is_passed_over_with_keep_going(tmp_path):
 # Payloads that hold what looks like a record: an empty pcapng packet block
 # (4-byte aligned in the file after the 2 bytes) and a pcap record header.
 # The reader must follow the records from one to the next and pass over them.
-DECOYS = [b"\0\0" + struct.pack("<8I", 6, 32, 0, 0, n, 0, 0, 32) + struct.pack("<4I", n, 0, 4 + n % 3, 4 + n % 3)
-          + bytes([n % 256]) * (n % 9) for n in range(400)]
+DECOYS = [
+    b"\0\0"
+    + struct.pack("<8I", 6, 32, 0, 0, n, 0, 0, 32)
+    + struct.pack("<4I", n, 0, 4 + n % 3, 4 + n % 3)
+    + bytes([n % 256]) * (n % 9)
+    for n in range(400)
+]
 
 
 @pytest.mark.parametrize("chunk_size", [4096, 8 << 20], ids=["small-chunks", "one-chunk"])
@@ -430,6 +509,7 @@ def test_a_missing_file_or_a_directory_is_refused_at_once(tmp_path, kind, error)
 
 # Pipes --------------------------------------------------------------------
 
+
 def test_a_fifo_is_decoded_as_it_is_written(tmp_path, pcapng):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -445,7 +525,7 @@ def test_a_fifo_is_decoded_as_it_is_written(tmp_path, pcapng):
             pipe.write(data[:half])
             waited.append(first_seen.wait(60))
             for at in range(half, len(data), 1000):
-                pipe.write(data[at:at + 1000])
+                pipe.write(data[at : at + 1000])
 
     writer = threading.Thread(target=write)
     writer.start()
@@ -464,13 +544,16 @@ def test_a_fifo_is_decoded_as_it_is_written(tmp_path, pcapng):
 
 
 def test_standard_input_is_read_through_a_pipe(pcapng):
-    script = ("from kvar_stream.capture import CaptureReader\n"
-              "reader = CaptureReader('-')\n"
-              "print(len(list(reader.packets())), reader.size, reader.position)\n")
+    script = (
+        "from kvar_stream.capture import CaptureReader\n"
+        "reader = CaptureReader('-')\n"
+        "print(len(list(reader.packets())), reader.size, reader.position)\n"
+    )
     with open(pcapng, "rb") as capture:
         cat = subprocess.Popen(["cat"], stdin=capture, stdout=subprocess.PIPE)
-        result = subprocess.run([sys.executable, "-c", script], stdin=cat.stdout, capture_output=True, text=True,
-                                timeout=120)
+        result = subprocess.run(
+            [sys.executable, "-c", script], stdin=cat.stdout, capture_output=True, text=True, timeout=120
+        )
         cat.stdout.close()
         cat.wait()
     assert result.returncode == 0, result.stderr
@@ -480,16 +563,19 @@ def test_standard_input_is_read_through_a_pipe(pcapng):
 def test_ctrl_c_ends_the_wait_for_a_quiet_pipe(tmp_path, pcapng):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    script = ("import sys\n"
-              "from kvar_stream.capture import CaptureReader\n"
-              "for packet, _, _ in CaptureReader(sys.argv[1]).packets():\n"
-              "    print(len(packet), flush=True)\n")
-    reader = subprocess.Popen([sys.executable, "-c", script, str(fifo)], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
+    script = (
+        "import sys\n"
+        "from kvar_stream.capture import CaptureReader\n"
+        "for packet, _, _ in CaptureReader(sys.argv[1]).packets():\n"
+        "    print(len(packet), flush=True)\n"
+    )
+    reader = subprocess.Popen(
+        [sys.executable, "-c", script, str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     data = pcapng.read_bytes()
     with open(fifo, "wb", buffering=0) as pipe:
         # The headers and the first packet block, then nothing more.
-        pipe.write(data[:28 + 32 + 76])
+        pipe.write(data[: 28 + 32 + 76])
         assert reader.stdout.readline() == "1\n"
         reader.send_signal(signal.SIGINT)
         _, stderr = reader.communicate(timeout=60)

@@ -35,8 +35,13 @@ def environment(**variables):
 
 
 def kvar_stream(*arguments, cwd, check_status=None, env=None):
-    result = subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                            capture_output=True, timeout=300, env=environment(**(env or {})))
+    result = subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)],
+        cwd=cwd,
+        capture_output=True,
+        timeout=300,
+        env=environment(**(env or {})),
+    )
     if check_status is not None:
         assert result.returncode == check_status, result.stderr.decode()
     return result
@@ -45,16 +50,34 @@ def kvar_stream(*arguments, cwd, check_status=None, env=None):
 @pytest.fixture(scope="module")
 def simulated(tmp_path_factory):
     directory = tmp_path_factory.mktemp("cli")
-    kvar_stream("simulate", "--map", VEHICLE, "-o", "vehicle.pcapng", "--duration", "3s", "--loss", "0.02",
-                "--events", "1s", cwd=directory, check_status=0)
+    kvar_stream(
+        "simulate",
+        "--map",
+        VEHICLE,
+        "-o",
+        "vehicle.pcapng",
+        "--duration",
+        "3s",
+        "--loss",
+        "0.02",
+        "--events",
+        "1s",
+        cwd=directory,
+        check_status=0,
+    )
     return directory
 
 
 def test_decode_writes_files_that_pandas_polars_and_duckdb_read_alike(simulated):
     kvar_stream("decode", "vehicle.pcapng", "--map", VEHICLE, "-o", "out", cwd=simulated, check_status=0)
     out = simulated / "out"
-    assert sorted(path.name for path in out.iterdir()) == ["engine.parquet", "events.parquet", "imu.parquet",
-                                                           "power.parquet", "summary.json"]
+    assert sorted(path.name for path in out.iterdir()) == [
+        "engine.parquet",
+        "events.parquet",
+        "imu.parquet",
+        "power.parquet",
+        "summary.json",
+    ]
     path = out / "imu.parquet"
     table = pq.read_table(path)
     assert table.schema.field("accel_x").metadata[b"unit"] == b"m/s2"
@@ -71,12 +94,25 @@ def test_decode_writes_files_that_pandas_polars_and_duckdb_read_alike(simulated)
     assert sum(named_set["losses"]["lost"] for named_set in summary["sets"]) > 0
 
 
-@pytest.mark.parametrize("output_format, read", [("feather", lambda path: feather.read_table(path).to_pandas()),
-                                                 ("csv", lambda path: pd.read_csv(path))],
-                         ids=["feather", "csv"])
+@pytest.mark.parametrize(
+    "output_format, read",
+    [("feather", lambda path: feather.read_table(path).to_pandas()), ("csv", lambda path: pd.read_csv(path))],
+    ids=["feather", "csv"],
+)
 def test_other_formats(simulated, output_format, read):
-    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", output_format, "-f", output_format, "--physical",
-                cwd=simulated, check_status=0)
+    kvar_stream(
+        "decode",
+        "vehicle.pcapng",
+        "-m",
+        VEHICLE,
+        "-o",
+        output_format,
+        "-f",
+        output_format,
+        "--physical",
+        cwd=simulated,
+        check_status=0,
+    )
     table = read(simulated / output_format / f"engine.{output_format}")
     assert len(table) == 31
     assert list(table["running"])[:3] == [False, True, True]
@@ -84,22 +120,46 @@ def test_other_formats(simulated, output_format, read):
 
 def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_files(simulated):
     kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", cwd=simulated, check_status=0)
-    refused = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated,
-                          check_status=1)
-    assert b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite" \
+    refused = kvar_stream(
+        "decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated, check_status=1
+    )
+    assert (
+        b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite"
         in refused.stderr
-    kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", "--overwrite",
-                cwd=simulated, check_status=0)
+    )
+    kvar_stream(
+        "decode",
+        "vehicle.pcapng",
+        "-m",
+        VEHICLE,
+        "-o",
+        "again",
+        "-f",
+        "csv",
+        "--overwrite",
+        cwd=simulated,
+        check_status=0,
+    )
     # No .parquet file of the earlier run is left beside the .csv files.
     assert sorted(path.name for path in (simulated / "again").iterdir()) == [
-        "engine.csv", "events.csv", "imu.csv", "power.csv", "summary.json"]
+        "engine.csv",
+        "events.csv",
+        "imu.csv",
+        "power.csv",
+        "summary.json",
+    ]
 
 
 def run_in_terminal(arguments, cwd, env=None):
     """Runs the command with standard output on a pseudo-terminal; returns what it showed there and stderr."""
     primary, secondary = pty.openpty()
-    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", *arguments], cwd=cwd, stdout=secondary,
-                               stderr=subprocess.PIPE, env=environment(**(env or {})))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kvar_stream", *arguments],
+        cwd=cwd,
+        stdout=secondary,
+        stderr=subprocess.PIPE,
+        env=environment(**(env or {})),
+    )
     os.close(secondary)
     shown = b""
     while True:
@@ -133,7 +193,7 @@ def test_standard_output_holds_only_the_report(simulated, terminal, verbose):
 
 def test_a_truncated_capture_is_a_partial_success(simulated):
     data = (simulated / "vehicle.pcapng").read_bytes()
-    (simulated / "cut.pcapng").write_bytes(data[:len(data) // 2])
+    (simulated / "cut.pcapng").write_bytes(data[: len(data) // 2])
     result = kvar_stream("decode", "cut.pcapng", "-m", VEHICLE, "-o", "cut", cwd=simulated, check_status=3)
     assert b"the file ends inside a block; the packets before it were decoded" in result.stderr
     summary = json.loads((simulated / "cut" / "summary.json").read_text())
@@ -141,22 +201,38 @@ def test_a_truncated_capture_is_a_partial_success(simulated):
     assert pq.read_table(simulated / "cut" / "imu.parquet").num_rows > 100
 
 
-@pytest.mark.parametrize("arguments, status, message", [
-    (["decode", "vehicle.pcapng", "-m", "missing.toml", "-o", "x"], 1, b"missing.toml: cannot be read"),
-    (["decode", "vehicle.pcapng", "-o", "x"], 2, b"the following arguments are required: --map/-m"),
-    (["info", "nothing.pcapng"], 1, b"nothing.pcapng"),
-    (["simulate", "-m", VEHICLE], 2, b"nothing to write: give --output, --udp or --cobs"),
-    (["serial", "/dev/no-such-port", "-m", VEHICLE, "-o", "x"], 1, b"/dev/no-such-port"),
-    (["listen", "-p", "0", "--bind", "192.0.2.1", "-m", VEHICLE, "-o", "x"], 1, b"cannot listen on 192.0.2.1:0"),
-], ids=["bad-map", "usage", "missing-capture", "simulate-to-nowhere", "missing-port", "address-not-here"])
+@pytest.mark.parametrize(
+    "arguments, status, message",
+    [
+        (["decode", "vehicle.pcapng", "-m", "missing.toml", "-o", "x"], 1, b"missing.toml: cannot be read"),
+        (["decode", "vehicle.pcapng", "-o", "x"], 2, b"the following arguments are required: --map/-m"),
+        (["info", "nothing.pcapng"], 1, b"nothing.pcapng"),
+        (["simulate", "-m", VEHICLE], 2, b"nothing to write: give --output, --udp or --cobs"),
+        (["serial", "/dev/no-such-port", "-m", VEHICLE, "-o", "x"], 1, b"/dev/no-such-port"),
+        (["listen", "-p", "0", "--bind", "192.0.2.1", "-m", VEHICLE, "-o", "x"], 1, b"cannot listen on 192.0.2.1:0"),
+    ],
+    ids=["bad-map", "usage", "missing-capture", "simulate-to-nowhere", "missing-port", "address-not-here"],
+)
 def test_failures_have_their_exit_status(simulated, arguments, status, message):
     result = kvar_stream(*arguments, cwd=simulated, check_status=status)
     assert message in result.stderr
 
 
 def test_plot_from_a_capture_and_from_decoded_files(simulated):
-    kvar_stream("plot", "vehicle.pcapng", "-m", VEHICLE, "-p", "rpm", "-p", "accel", "-o", "capture.png",
-                cwd=simulated, check_status=0)
+    kvar_stream(
+        "plot",
+        "vehicle.pcapng",
+        "-m",
+        VEHICLE,
+        "-p",
+        "rpm",
+        "-p",
+        "accel",
+        "-o",
+        "capture.png",
+        cwd=simulated,
+        check_status=0,
+    )
     kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "plotted", cwd=simulated, check_status=0)
     kvar_stream("plot", "plotted", "-p", "coolant", "-o", "files.png", cwd=simulated, check_status=0)
     for name in ("capture.png", "files.png"):
@@ -172,24 +248,45 @@ ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 def damaged(simulated):
     """Captures that decode in part: one with datagrams that are not packets,
     one cut in the middle of a block."""
-    kvar_stream("simulate", "--map", VEHICLE, "-o", "garbled.pcapng", "--duration", "3s", "--garbage", "0.05",
-                cwd=simulated, check_status=0)
+    kvar_stream(
+        "simulate",
+        "--map",
+        VEHICLE,
+        "-o",
+        "garbled.pcapng",
+        "--duration",
+        "3s",
+        "--garbage",
+        "0.05",
+        cwd=simulated,
+        check_status=0,
+    )
     data = (simulated / "vehicle.pcapng").read_bytes()
-    (simulated / "half.pcapng").write_bytes(data[:len(data) // 2])
+    (simulated / "half.pcapng").write_bytes(data[: len(data) // 2])
     return simulated
 
 
-@pytest.mark.parametrize("arguments, line", [
-    (["decode", "garbled.pcapng", "-o", "garbled", "-q"],
-     r"partial success: (\d+) packets could not be decoded \(\1 other\); see garbled/summary\.json"),
-    (["info", "garbled.pcapng"], r"partial success: (\d+) packets could not be decoded \(\1 other\)"),
-    (["decode", "half.pcapng", "-o", "half", "-q"],
-     r"partial success: half\.pcapng: offset \d+: the file ends inside a block; the packets before it were "
-     r"decoded; see half/summary\.json"),
-    (["decode", "half.pcapng", "-o", "half-k", "-q", "--keep-going"],
-     r"partial success: 1 damaged part of the capture skipped, the first at offset \d+: the file ends inside "
-     r"a block; see half-k/summary\.json"),
-], ids=["undecodable-packets", "undecodable-packets-info", "cut-capture", "cut-capture-keep-going"])
+@pytest.mark.parametrize(
+    "arguments, line",
+    [
+        (
+            ["decode", "garbled.pcapng", "-o", "garbled", "-q"],
+            r"partial success: (\d+) packets could not be decoded \(\1 other\); see garbled/summary\.json",
+        ),
+        (["info", "garbled.pcapng"], r"partial success: (\d+) packets could not be decoded \(\1 other\)"),
+        (
+            ["decode", "half.pcapng", "-o", "half", "-q"],
+            r"partial success: half\.pcapng: offset \d+: the file ends inside a block; the packets before it were "
+            r"decoded; see half/summary\.json",
+        ),
+        (
+            ["decode", "half.pcapng", "-o", "half-k", "-q", "--keep-going"],
+            r"partial success: 1 damaged part of the capture skipped, the first at offset \d+: the file ends inside "
+            r"a block; see half-k/summary\.json",
+        ),
+    ],
+    ids=["undecodable-packets", "undecodable-packets-info", "cut-capture", "cut-capture-keep-going"],
+)
 def test_a_partial_success_says_why_in_one_line_also_when_quiet(damaged, arguments, line):
     result = kvar_stream(*arguments, "-m", VEHICLE, cwd=damaged, check_status=3)
     lines = result.stderr.decode().splitlines()
@@ -204,13 +301,19 @@ def test_a_file_that_is_not_a_capture_fails_with_one_line(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-@pytest.mark.parametrize("missing, arguments, extra", [
-    (["matplotlib"], ["plot", "vehicle.pcapng", "-m", VEHICLE, "-p", "rpm", "-o", "extra.png"], "plot"),
-    (["dask", "dask.distributed", "distributed"], ["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "extra",
-                                                   "--workers", "1"], "fleet"),
-], ids=["plot-without-matplotlib", "fleet-without-dask"])
-def test_a_missing_extra_is_named_with_its_install_command(simulated, monkeypatch, capsys, missing, arguments,
-                                                           extra):
+@pytest.mark.parametrize(
+    "missing, arguments, extra",
+    [
+        (["matplotlib"], ["plot", "vehicle.pcapng", "-m", VEHICLE, "-p", "rpm", "-o", "extra.png"], "plot"),
+        (
+            ["dask", "dask.distributed", "distributed"],
+            ["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "extra", "--workers", "1"],
+            "fleet",
+        ),
+    ],
+    ids=["plot-without-matplotlib", "fleet-without-dask"],
+)
+def test_a_missing_extra_is_named_with_its_install_command(simulated, monkeypatch, capsys, missing, arguments, extra):
     from kvar_stream.cli import main
 
     monkeypatch.chdir(simulated)
@@ -223,8 +326,7 @@ def test_a_missing_extra_is_named_with_its_install_command(simulated, monkeypatc
 
 
 def test_tables_fit_an_80_column_terminal_without_cutting_values(simulated):
-    shown, _, status = run_in_terminal(["info", "vehicle.pcapng", "--map", VEHICLE], simulated,
-                                       env={"COLUMNS": "80"})
+    shown, _, status = run_in_terminal(["info", "vehicle.pcapng", "--map", VEHICLE], simulated, env={"COLUMNS": "80"})
     assert status == 0
     text = ANSI.sub(b"", shown).decode()
     assert max(map(len, text.splitlines())) <= 80
@@ -235,8 +337,17 @@ def test_tables_fit_an_80_column_terminal_without_cutting_values(simulated):
 
 
 def test_progress_is_drawn_only_on_a_terminal_even_when_colour_is_forced(simulated):
-    result = kvar_stream("decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "forced", cwd=simulated,
-                         check_status=0, env={"FORCE_COLOR": "1"})
+    result = kvar_stream(
+        "decode",
+        "vehicle.pcapng",
+        "-m",
+        VEHICLE,
+        "-o",
+        "forced",
+        cwd=simulated,
+        check_status=0,
+        env={"FORCE_COLOR": "1"},
+    )
     # The progress bar's frames: cursor hidden, line rewritten in place.
     assert b"\x1b[?25l" not in result.stderr and b"\r" not in result.stderr
     assert b"wrote 5 files to forced" in ANSI.sub(b"", result.stderr)
@@ -254,30 +365,60 @@ def ports():
     busy.close()
 
 
-@pytest.mark.parametrize("arguments, message", [
-    (["simulate", "-m", VEHICLE, "--udp", "127.0.0.1:{free}", "--rate", "0", "--duration", "2s"],
-     "error: nothing listens on 127.0.0.1:{free} (the datagrams were refused): start "
-     "'kvar-stream listen --port {free}' there first, or send elsewhere with --udp"),
-    (["listen", "-p", "{busy}", "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "busy"],
-     "error: cannot listen on 127.0.0.1:{busy}: the address is in use: another program listens on this port; "
-     "stop it or choose another --port"),
-    (["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "vehicle.pcapng"],
-     "error: vehicle.pcapng exists already and is not a directory: remove it or choose another name"),
-    (["simulate", "-m", VEHICLE, "-o", "no-such-directory/x.pcapng"],
-     "error: no-such-directory/x.pcapng: the directory no-such-directory does not exist: create it first"),
-    (["info", "."], "error: . is a directory: give a file"),
-], ids=["udp-to-nobody", "port-in-use", "output-is-a-file", "missing-directory", "directory-for-capture"])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (
+            ["simulate", "-m", VEHICLE, "--udp", "127.0.0.1:{free}", "--rate", "0", "--duration", "2s"],
+            "error: nothing listens on 127.0.0.1:{free} (the datagrams were refused): start "
+            "'kvar-stream listen --port {free}' there first, or send elsewhere with --udp",
+        ),
+        (
+            ["listen", "-p", "{busy}", "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "busy"],
+            "error: cannot listen on 127.0.0.1:{busy}: the address is in use: another program listens on this port; "
+            "stop it or choose another --port",
+        ),
+        (
+            ["decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "vehicle.pcapng"],
+            "error: vehicle.pcapng exists already and is not a directory: remove it or choose another name",
+        ),
+        (
+            ["simulate", "-m", VEHICLE, "-o", "no-such-directory/x.pcapng"],
+            "error: no-such-directory/x.pcapng: the directory no-such-directory does not exist: create it first",
+        ),
+        (["info", "."], "error: . is a directory: give a file"),
+    ],
+    ids=["udp-to-nobody", "port-in-use", "output-is-a-file", "missing-directory", "directory-for-capture"],
+)
 def test_system_errors_name_the_file_or_address_and_what_to_do(simulated, ports, arguments, message):
     result = kvar_stream(*(argument.format(**ports) for argument in arguments), cwd=simulated, check_status=1)
     assert result.stderr.decode().splitlines() == [message.format(**ports)]
 
 
-@pytest.mark.parametrize("port, printed", [("free", []), (0, [r"listening on 127\.0\.0\.1:\d+"])],
-                         ids=["given-port", "chosen-port"])
+@pytest.mark.parametrize(
+    "port, printed", [("free", []), (0, [r"listening on 127\.0\.0\.1:\d+"])], ids=["given-port", "chosen-port"]
+)
 def test_listen_quiet_prints_only_a_port_it_chose(tmp_path, ports, port, printed):
-    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", "listen", "-q", "-p", str(ports.get(port, port)),
-                                "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live"], cwd=tmp_path,
-                               stderr=subprocess.PIPE, env=environment())
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kvar_stream",
+            "listen",
+            "-q",
+            "-p",
+            str(ports.get(port, port)),
+            "--bind",
+            "127.0.0.1",
+            "-m",
+            VEHICLE,
+            "-o",
+            "live",
+        ],
+        cwd=tmp_path,
+        stderr=subprocess.PIPE,
+        env=environment(),
+    )
     # summary.json is first written after a second of listening.
     deadline = time.monotonic() + 120
     while not (tmp_path / "live" / "summary.json").exists() and time.monotonic() < deadline:
@@ -307,11 +448,16 @@ def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_
 
 def test_the_command_defaults_are_the_library_defaults():
     from kvar_stream import outputs, rolling, udp
-    from kvar_stream.cli import decode, listen, live_view
+    from kvar_stream.cli import decode, listen
+    from kvar_stream.cli.support import live
 
     assert set(decode.FORMATS) == set(outputs.SUFFIXES)
-    assert (listen.BUFFER_MIB << 20, live_view.ROTATE_MIB << 20, live_view.ROTATE_SECONDS) == (
-        udp.DEFAULT_BUFFER, rolling.ROTATE_BYTES, rolling.ROTATE_SECONDS)
+    assert (listen.BUFFER_MIB << 20, live.ROTATE_MIB << 20, live.ROTATE_SECONDS, live.SYNC_SECONDS) == (
+        udp.DEFAULT_BUFFER,
+        rolling.ROTATE_BYTES,
+        rolling.ROTATE_SECONDS,
+        rolling.SYNC_SECONDS,
+    )
 
 
 def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it(tmp_path):
@@ -321,7 +467,8 @@ def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it
     (tmp_path / "vehicle.toml").write_text("# edited\n")
     kept = kvar_stream("example-map", cwd=tmp_path, check_status=1)
     assert kept.stderr.decode().splitlines() == [
-        "error: vehicle.toml exists already: give another FILE, or --force to replace it"]
+        "error: vehicle.toml exists already: give another FILE, or --force to replace it"
+    ]
     assert (tmp_path / "vehicle.toml").read_text() == "# edited\n"
     kvar_stream("example-map", "--force", cwd=tmp_path, check_status=0)
     assert (tmp_path / "vehicle.toml").read_bytes() == Path(VEHICLE).read_bytes()
@@ -335,46 +482,107 @@ def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it
 def set_entry(name, identifier, rows, span, unmapped):
     from kvar_stream.summary import LossReport, SetSummary
 
-    return SetSummary(name, int(identifier, 16), [], rows, unmapped, None, None, span, None, rows / span,
-                      LossReport())
+    return SetSummary(name, int(identifier, 16), [], rows, unmapped, None, None, span, None, rows / span, LossReport())
 
 
-@pytest.mark.parametrize("width, fits", [(160, True), (120, True), (60, False)],
-                         ids=["wide", "short-headings", "too-narrow"])
+@pytest.mark.parametrize(
+    "width, fits", [(160, True), (120, True), (60, False)], ids=["wide", "short-headings", "too-narrow"]
+)
 def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
     from rich.console import Console
 
-    from kvar_stream.cli.tables import sets_report
-
+    from kvar_stream.cli.support.tables import sets_report
     from kvar_stream.summary import Counters, SourceSummary, Summary
 
-    summary = Summary([SourceSummary("", 0, Counters(), 0, [
-        set_entry("engine_temperatures_front_left", "0x0026", 123456789, 12345.678, [10, 11, 12]),
-        set_entry("imu", "0xA405", 201, 2.0, [])], [])])
+    summary = Summary(
+        [
+            SourceSummary(
+                "",
+                0,
+                Counters(),
+                0,
+                [
+                    set_entry("engine_temperatures_front_left", "0x0026", 123456789, 12345.678, [10, 11, 12]),
+                    set_entry("imu", "0xA405", 201, 2.0, []),
+                ],
+                [],
+            )
+        ]
+    )
     console = Console(width=width, file=io.StringIO())
     sets_report(summary).print(console)
     text = console.file.getvalue()
     assert (max(map(len, text.splitlines())) <= width) == fits
     words = text.replace(",", " ").split()
-    for value in ("engine_temperatures_front_left", "0x0026", "123456789", "12345.678", "10000.0", "10", "11", "12",
-                  "imu", "0xA405", "201", "2.000", "100.5"):
+    for value in (
+        "engine_temperatures_front_left",
+        "0x0026",
+        "123456789",
+        "12345.678",
+        "10000.0",
+        "10",
+        "11",
+        "12",
+        "imu",
+        "0xA405",
+        "201",
+        "2.000",
+        "100.5",
+    ):
         assert value in words
 
 
-@pytest.mark.parametrize("width, shown", [
-    (200, ["0.0.0.0:5005", "3723 s", "98,765 packets/s", "123,456,789 packets", "12 sets", "123,456,000 rows",
-           "1,234 lost", "5 errors", "678 events", "1,234 kernel drops", "345 files"]),
-    (120, ["98,765 packets/s", "123,456,789 packets", "123,456,000 rows", "1,234 lost", "5 errors",
-           "1,234 kernel drops"]),
-    (80, ["98,765 packets/s", "123,456,000 rows", "1,234 lost", "5 errors", "1,234 kernel drops"]),
-    (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
-], ids=["200-columns", "120-columns", "80-columns", "40-columns"])
+@pytest.mark.parametrize(
+    "width, shown",
+    [
+        (
+            200,
+            [
+                "0.0.0.0:5005",
+                "3723 s",
+                "98,765 packets/s",
+                "123,456,789 packets",
+                "12 sets",
+                "123,456,000 rows",
+                "1,234 lost",
+                "5 errors",
+                "678 events",
+                "1,234 kernel drops",
+                "345 files",
+            ],
+        ),
+        (
+            120,
+            [
+                "98,765 packets/s",
+                "123,456,789 packets",
+                "123,456,000 rows",
+                "1,234 lost",
+                "5 errors",
+                "1,234 kernel drops",
+            ],
+        ),
+        (80, ["98,765 packets/s", "123,456,000 rows", "1,234 lost", "5 errors", "1,234 kernel drops"]),
+        (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
+    ],
+    ids=["200-columns", "120-columns", "80-columns", "40-columns"],
+)
 def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, shown):
-    from kvar_stream.cli.live_view import status_text
+    from kvar_stream.cli.support.live import status_text
     from kvar_stream.live import LiveStatus
 
-    status = LiveStatus(seconds=3723.4, packets=123456789, packets_per_second=98765.4, sets=12, rows=123456000,
-                        lost=1234, errors=5, events=678, files=345, source={})
+    status = LiveStatus(
+        seconds=3723.4,
+        packets=123456789,
+        packets_per_second=98765.4,
+        sets=12,
+        rows=123456000,
+        lost=1234,
+        errors=5,
+        events=678,
+        files=345,
+        source={},
+    )
     line = status_text("0.0.0.0:5005", status, "1,234 kernel drops", width)
     assert len(line) < width
     assert all(part in line for part in shown)
@@ -382,10 +590,17 @@ def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, s
 
 def test_simulate_and_decode_a_map_of_every_type(tmp_path):
     every_type = Path(__file__).parent / "maps" / "every_type.toml"
-    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path,
-                check_status=0)
+    kvar_stream("simulate", "--map", every_type, "-o", "all.pcapng", "--duration", "3s", cwd=tmp_path, check_status=0)
     kvar_stream("decode", "all.pcapng", "--map", every_type, "-o", "out", cwd=tmp_path, check_status=0)
     integers = pq.read_table(tmp_path / "out" / "integers.parquet")
     assert integers.num_rows > 0 and integers.column_names[-8:] == [
-        "small", "byte", "short", "word", "signed_count", "count", "big", "huge"]
+        "small",
+        "byte",
+        "short",
+        "word",
+        "signed_count",
+        "count",
+        "big",
+        "huge",
+    ]
     assert min(integers["small"].to_pylist()) < 0

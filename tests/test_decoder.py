@@ -1,20 +1,22 @@
 """Decoding simulated device streams: time base, losses, resets, events,
 collisions, parameters missing from the map, and one stream per sender."""
 
+import itertools
 import struct
 from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from packets import data_packet, event_packet, identifier_packet, set_hash
 
 from kvar_stream import DeviceDecoder, Duration, PacketBatch, ParameterMap, load_map
 from kvar_stream.mapfile import Parameter, SetSpec
 from kvar_stream.simulator import Simulation, simulate
-from packets import data_packet, event_packet, identifier_packet, set_hash
 
 VEHICLE = load_map(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 
@@ -64,8 +66,20 @@ def test_the_tables_keep_the_modules_columns_and_add_the_time_base():
     start = 2**32 - 2000  # the device clock wraps 2 s into the stream
     tables, summary, _ = decode_stream(VEHICLE, *stream(VEHICLE, clock_start=start))
     engine = tables["engine"]
-    assert engine.column_names == ["__source", "__timestamp", "__sequence_number", "__device_time", "__sequence",
-                                   "__epoch", "__time", "__capture_time", "__wall_time", "rpm", "coolant", "running"]
+    assert engine.column_names == [
+        "__source",
+        "__timestamp",
+        "__sequence_number",
+        "__device_time",
+        "__sequence",
+        "__epoch",
+        "__time",
+        "__capture_time",
+        "__wall_time",
+        "rpm",
+        "coolant",
+        "running",
+    ]
     assert engine.column("__source").type == pa.dictionary(pa.int32(), pa.utf8())
     assert set(engine.column("__source").to_pylist()) == {"10.0.0.2:5005"}
     assert engine.schema.field("coolant").metadata == {b"unit": b"degC", b"description": b"Coolant temperature"}
@@ -75,8 +89,10 @@ def test_the_tables_keep_the_modules_columns_and_add_the_time_base():
     assert engine.column("__time").type == pa.duration("ms")
     assert engine.column("__time").cast(pa.int64()).to_pylist() == device_time.tolist()
     # Anchored to the capture clock: within the simulated network delay.
-    delay = (engine.column("__capture_time").cast(pa.int64()).to_numpy()
-             - engine.column("__wall_time").cast(pa.int64()).to_numpy())
+    delay = (
+        engine.column("__capture_time").cast(pa.int64()).to_numpy()
+        - engine.column("__wall_time").cast(pa.int64()).to_numpy()
+    )
     assert delay.min() >= 0 and delay.max() < 500_000
     losses = set_summary(summary, "engine").losses
     assert (losses.clock_wraps, losses.lost, losses.resets) == (1, 0, 0)
@@ -89,7 +105,8 @@ def test_native_names_and_physical_values():
     native, _, _ = decode_stream(VEHICLE, packets, times, names="native", physical=True)
     assert native["imu"].column_names[-4:] == ["accel.x", "accel.y", "accel.z", "21"]
     assert native["imu"].column("accel.x").to_pylist() == pytest.approx(
-        [value * 0.001 for value in plain["imu"].column("accel_x").to_pylist()])
+        [value * 0.001 for value in plain["imu"].column("accel_x").to_pylist()]
+    )
     assert plain["imu"].schema.field("accel_x").metadata[b"scale"] == b"0.001"
     assert b"scale" not in native["imu"].schema.field("accel.x").metadata
 
@@ -103,8 +120,11 @@ def test_network_effects_are_reported(effect, count):
     report = set_summary(summary, "imu").losses
     sent = clean.num_rows
     distinct = len(np.unique(received))
-    truth = {"lost": sent - distinct, "duplicates": len(received) - distinct,
-             "reordered": int(np.count_nonzero(received[1:] < np.maximum.accumulate(received)[:-1]))}
+    truth = {
+        "lost": sent - distinct,
+        "duplicates": len(received) - distinct,
+        "reordered": int(np.count_nonzero(received[1:] < np.maximum.accumulate(received)[:-1])),
+    }
     assert received.min() == 0 and received.max() == sent - 1
     assert getattr(report, count) == truth[count] > 0
     assert report.expected == sent
@@ -123,8 +143,13 @@ def loss_truth(sequences):
     low, high = min(seen), max(seen)
     missing = [number for number in range(low, high + 1) if number not in seen]
     gaps = sum(1 for at, number in enumerate(missing) if at == 0 or missing[at - 1] != number - 1)
-    return {"expected": high - low + 1, "lost": len(missing), "gaps": gaps, "duplicates": duplicates,
-            "reordered": reordered}
+    return {
+        "expected": high - low + 1,
+        "lost": len(missing),
+        "gaps": gaps,
+        "duplicates": duplicates,
+        "reordered": reordered,
+    }
 
 
 @settings(max_examples=60, deadline=None)
@@ -139,13 +164,15 @@ def test_the_loss_report_matches_a_slow_count(steps):
             number = sequences[-1] - 64
         sequences.append(number)
     identifier = set_hash([1])
-    packets = [identifier_packet([(1, 2)])] + [data_packet(identifier, number, number % 2**16, b"\0\0")
-                                              for number in sequences]
+    packets = [identifier_packet([(1, 2)])] + [
+        data_packet(identifier, number, number % 2**16, b"\0\0") for number in sequences
+    ]
     parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
     _, summary, _ = decode_stream(parameter_map, packets)
     report = summary.sets[0].losses
-    assert {key: getattr(report, key) for key in ("expected", "lost", "gaps", "duplicates", "reordered")} == \
-        loss_truth(sequences)
+    assert {key: getattr(report, key) for key in ("expected", "lost", "gaps", "duplicates", "reordered")} == loss_truth(
+        sequences
+    )
     assert report.resets == 0
 
 
@@ -172,8 +199,21 @@ def test_events_are_decoded_and_named_by_source():
     assert summary.events == 5 == summary.counters.received_events_packets
 
 
-@pytest.mark.parametrize("removed, raw_type", [(10, pa.uint16()), (11, pa.uint32()), (20, pa.binary(6))],
-                         ids=["u16", "f32-bits", "struct-bytes"])
+def test_events_the_map_declares_are_named():
+    from kvar_stream.mapfile import EventSpec
+
+    named = replace(VEHICLE, events=(EventSpec(1, "door_open"), EventSpec(3, "overheated", "i16")))
+    tables, _, _ = decode_stream(named, *stream(VEHICLE, events=Duration.parse("1 s")))
+    events = tables["events"]
+    assert events.column_names[:3] == ["__source", "event_id", "event"]
+    assert events.column("event").to_pylist() == ["door_open", None, "overheated", "door_open", None]
+
+
+@pytest.mark.parametrize(
+    "removed, raw_type",
+    [(10, pa.uint16()), (11, pa.uint32()), (20, pa.binary(6))],
+    ids=["u16", "f32-bits", "struct-bytes"],
+)
 def test_a_parameter_missing_from_the_map_is_decoded_raw(removed, raw_type):
     packets, times = stream(VEHICLE)
     full, _, _ = decode_stream(VEHICLE, packets, times, source="")
@@ -184,14 +224,17 @@ def test_a_parameter_missing_from_the_map_is_decoded_raw(removed, raw_type):
     assert column.type == raw_type
     assert tables[key].schema.field(f"param_{removed}").metadata == {b"raw": b"true"}
     parameter = VEHICLE.parameter(removed)
-    expected = {10: lambda t: t.column("rpm").to_pylist(),
-                11: lambda t: [struct.unpack("<I", struct.pack("<f", v))[0] for v in t.column("coolant").to_pylist()],
-                20: lambda t: [struct.pack("<3h", *row) for row in zip(*(t.column(f"accel_{a}").to_pylist()
-                                                                          for a in "xyz"))]}[removed]
+    expected = {
+        10: lambda t: t.column("rpm").to_pylist(),
+        11: lambda t: [struct.unpack("<I", struct.pack("<f", v))[0] for v in t.column("coolant").to_pylist()],
+        20: lambda t: [struct.pack("<3h", *row) for row in zip(*(t.column(f"accel_{a}").to_pylist() for a in "xyz"))],
+    }[removed]
     assert column.to_pylist() == expected(full[key])
     assert set_summary(summary, key).unmapped == [removed]
-    assert warnings == [f"set 0x{set_hash(VEHICLE.sets[0 if key == 'engine' else 1].parameters):04X}: parameter "
-                        f"{removed} ({parameter.size} bytes) is not in the map; decoded raw as param_{removed}"]
+    assert warnings == [
+        f"set 0x{set_hash(VEHICLE.sets[0 if key == 'engine' else 1].parameters):04X}: parameter "
+        f"{removed} ({parameter.size} bytes) is not in the map; decoded raw as param_{removed}"
+    ]
 
 
 def test_a_size_that_differs_from_the_maps_type_is_decoded_raw():
@@ -203,8 +246,11 @@ def test_a_size_that_differs_from_the_maps_type_is_decoded_raw():
 
 # Two single-parameter sets whose identifiers collide.
 COLLIDING = (5155, 65536)
-BOTH = ParameterMap((Parameter(COLLIDING[0], "speed", "u16"), Parameter(COLLIDING[1], "altitude", "f64")),
-                    (SetSpec("before", (COLLIDING[0],)), SetSpec("after", (COLLIDING[1],))), Duration.parse("1 ms"))
+BOTH = ParameterMap(
+    (Parameter(COLLIDING[0], "speed", "u16"), Parameter(COLLIDING[1], "altitude", "f64")),
+    (SetSpec("before", (COLLIDING[0],)), SetSpec("after", (COLLIDING[1],))),
+    Duration.parse("1 ms"),
+)
 
 
 def test_a_layout_announced_again_is_a_collision_and_decoded_anew():
@@ -239,14 +285,16 @@ def test_layouts_that_flip_back_and_forth_keep_two_outputs_and_bounded_lists():
 def two_devices(parameter_map):
     """Two identical devices interleaved as a collector receives them."""
     first, first_times = stream(parameter_map, seed=1, loss=0.02)
-    second, second_times = stream(parameter_map, seed=2, reorder=0.02, clock_start=50_000,
-                                  start_ns=Simulation().start_ns + 1_000_000)
+    second, second_times = stream(
+        parameter_map, seed=2, reorder=0.02, clock_start=50_000, start_ns=Simulation().start_ns + 1_000_000
+    )
     order = np.argsort(np.array(first_times + second_times), kind="stable")
     packets = first + second
     sources = ["10.0.0.2:5005"] * len(first) + ["10.0.0.3:5005"] * len(second)
     times = first_times + second_times
-    merged = PacketBatch.from_packets([packets[at] for at in order], [times[at] for at in order],
-                                      [sources[at] for at in order])
+    merged = PacketBatch.from_packets(
+        [packets[at] for at in order], [times[at] for at in order], [sources[at] for at in order]
+    )
     return merged, (first, first_times), (second, second_times)
 
 
@@ -258,10 +306,12 @@ def test_each_sender_is_decoded_as_if_alone():
         mine = next(entry for entry in summary.sources if entry.source == source)
         assert mine == alone.sources[0]
         for key, table in alone_tables.items():
-            rows = tables[key].filter(pa.compute.equal(tables[key].column("__source").cast(pa.utf8()), source))
+            rows = tables[key].filter(pc.equal(tables[key].column("__source").cast(pa.utf8()), source))
             assert rows.equals(table.combine_chunks())
-    assert summary.counters == alone.counters + next(entry for entry in summary.sources
-                                                     if entry.source == "10.0.0.2:5005").counters
+    assert (
+        summary.counters
+        == alone.counters + next(entry for entry in summary.sources if entry.source == "10.0.0.2:5005").counters
+    )
 
 
 def test_merged_sources_are_one_stream():
@@ -276,8 +326,11 @@ def test_time_columns_that_do_not_fit_become_null():
     # A tick of a day: 2**32 ticks of it are far beyond 64-bit nanoseconds.
     parameter_map = ParameterMap((Parameter(1, "value", "u8"),), tick=Duration.parse("86400 s"))
     identifier = set_hash([1])
-    packets = [identifier_packet([(1, 1)]), data_packet(identifier, 2**32 - 1, 0, b"\7"),
-               data_packet(identifier, 5, 1, b"\7")]
+    packets = [
+        identifier_packet([(1, 1)]),
+        data_packet(identifier, 2**32 - 1, 0, b"\7"),
+        data_packet(identifier, 5, 1, b"\7"),
+    ]
     tables, _, _ = decode_stream(parameter_map, packets, [10**18, 10**18 + 1, 10**18 + 2])
     table = next(iter(tables.values()))
     assert table.column("__device_time").to_pylist() == [2**32 - 1, 2**32 + 5]
@@ -301,15 +354,27 @@ def test_a_tick_that_does_not_fit_the_capture_is_named():
 def test_packets_that_cannot_be_decoded_are_counted():
     identifier = set_hash([1])
     parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
-    packets = [b"\2\0", identifier_packet([(1, 2)], identifier=identifier ^ 1),  # too short; wrong hash
-               data_packet(identifier, 0, 0, b"\0\0"),  # not announced yet
-               identifier_packet([(1, 2)]), data_packet(identifier, 1, 1, b"\0"),  # wrong size
-               data_packet(identifier, 2, 2, b"\0\0"), event_packet(7), b"\x09" + bytes(9)]
+    packets = [
+        b"\2\0",
+        identifier_packet([(1, 2)], identifier=identifier ^ 1),  # too short; wrong hash
+        data_packet(identifier, 0, 0, b"\0\0"),  # not announced yet
+        identifier_packet([(1, 2)]),
+        data_packet(identifier, 1, 1, b"\0"),  # wrong size
+        data_packet(identifier, 2, 2, b"\0\0"),
+        event_packet(7),
+        b"\x09" + bytes(9),
+    ]
     _, summary, _ = decode_stream(parameter_map, packets)
     counters = summary.counters
-    assert (counters.other_errors, counters.identifier_decoding_errors, counters.received_unresolved_data_packets,
-            counters.data_decoding_errors, counters.received_data_packets, counters.received_events_packets,
-            counters.received_other_packets) == (1, 1, 1, 1, 2, 1, 1)
+    assert (
+        counters.other_errors,
+        counters.identifier_decoding_errors,
+        counters.received_unresolved_data_packets,
+        counters.data_decoding_errors,
+        counters.received_data_packets,
+        counters.received_events_packets,
+        counters.received_other_packets,
+    ) == (1, 1, 1, 1, 2, 1, 1)
     assert counters.errors == 3 and summary.sets[0].rows == 1
 
 
@@ -329,8 +394,9 @@ def test_what_a_peer_can_make_the_engine_keep_is_bounded():
             sources.append(f"10.0.0.{sender}:5005")
     # Identifiers that do not match their indices are refused before any layout is kept.
     batch = PacketBatch.from_packets(packets, None, sources)
-    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
-                list(batch.names))
+    engine.feed(
+        np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources, list(batch.names)
+    )
     summary = from_engine(engine.summary(), None, None)
     assert len(summary.sources) == 3 and summary.refused_packets == 21
     assert summary.counters.identifier_decoding_errors == 9
@@ -338,8 +404,9 @@ def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     engine = _engine.Engine(spec)
     good = [identifier_packet([(1000 + number, 1)]) for number in range(8)]
     batch = PacketBatch.from_packets(good, None, "10.0.0.1:5005")
-    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources,
-                list(batch.names))
+    engine.feed(
+        np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources, list(batch.names)
+    )
     summary = from_engine(engine.summary(), None, None)
     assert summary.counters.identifier_decoding_errors == 4  # beyond the four layouts
     assert len(summary.sources[0].sets) == 4
@@ -364,8 +431,12 @@ def sessions(draw):
             packet = identifier_packet(layout)
         elif kind == "data":
             size = sum(size for _, size in layout) + draw(st.sampled_from([0, 0, 0, -1, 1]))
-            packet = data_packet(identifier, draw(st.integers(0, 2**32 - 1)), draw(st.integers(0, 2**16 - 1)),
-                                 draw(st.binary(min_size=max(size, 0), max_size=max(size, 0))))
+            packet = data_packet(
+                identifier,
+                draw(st.integers(0, 2**32 - 1)),
+                draw(st.integers(0, 2**16 - 1)),
+                draw(st.binary(min_size=max(size, 0), max_size=max(size, 0))),
+            )
         elif kind == "event":
             packet = event_packet(draw(st.integers(0, 65535)), payload=draw(st.binary(max_size=20)))
         else:
@@ -382,7 +453,7 @@ def test_any_packets_are_each_counted_once_and_every_row_comes_out(session):
     decoder = DeviceDecoder(VEHICLE)
     pieces = []
     bounds = [0, *sorted(cuts), len(packets)]
-    for start, stop in zip(bounds, bounds[1:]):
+    for start, stop in itertools.pairwise(bounds):
         if start < stop:
             decoder.decode(PacketBatch.from_packets(packets[start:stop], None, sources[start:stop]))
             pieces += decoder.collect(everything=start % 2 == 0)
@@ -391,9 +462,14 @@ def test_any_packets_are_each_counted_once_and_every_row_comes_out(session):
     for source in summary.sources:
         counters = source.counters
         assert source.packets == sources.count(source.source)
-        assert source.packets == (counters.received_events_packets + counters.received_identifier_packets
-                                  + counters.received_data_packets + counters.received_unresolved_data_packets
-                                  + counters.received_other_packets + counters.other_errors)
+        assert source.packets == (
+            counters.received_events_packets
+            + counters.received_identifier_packets
+            + counters.received_data_packets
+            + counters.received_unresolved_data_packets
+            + counters.received_other_packets
+            + counters.other_errors
+        )
         assert counters.received_events_packets == source.events
     rows = {}
     for piece in pieces:

@@ -23,8 +23,14 @@ ROOT = Path(__file__).resolve().parents[1]
 LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 EXAMPLE = ROOT / "examples" / "firmware"
 MOTOR = EXAMPLE / "motor.toml"
-SOURCES = [EXAMPLE / "device.c", EXAMPLE / "telemetry.c", EXAMPLE / "host.c", EXAMPLE / "cobs.c",
-           LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
+SOURCES = [
+    EXAMPLE / "device.c",
+    EXAMPLE / "telemetry.c",
+    EXAMPLE / "host.c",
+    EXAMPLE / "cobs.c",
+    LIBRARY / "stream_packet.c",
+    LIBRARY / "stream_parameter_set.c",
+]
 
 # As examples/firmware/device.h and motor.toml declare them.
 DATA_INTERVAL_MS, RUN_MS = 50, 3000
@@ -43,9 +49,23 @@ def compiler():
 
 def build(compiler, sources, output, *flags):
     result = subprocess.run(
-        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion", f"-I{LIBRARY}",
-         f"-I{EXAMPLE}", *flags, *map(str, sources), "-o", str(output)],
-        capture_output=True, text=True,
+        [
+            compiler,
+            "-std=c11",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-pedantic",
+            "-Wconversion",
+            f"-I{LIBRARY}",
+            f"-I{EXAMPLE}",
+            *flags,
+            *map(str, sources),
+            "-o",
+            str(output),
+        ],
+        capture_output=True,
+        text=True,
     )
     assert result.returncode == 0, result.stderr
 
@@ -87,8 +107,7 @@ def test_every_data_packet_decodes_to_the_values_sampled_at_its_time(processor, 
     times = range(DATA_INTERVAL_MS, RUN_MS, DATA_INTERVAL_MS)
     rows = [samples[time] for time in times]
     states = [
-        OVERHEATED if temperature > OVERHEAT_CENTI_C else RUNNING if speed else IDLE
-        for speed, temperature, _ in rows
+        OVERHEATED if temperature > OVERHEAT_CENTI_C else RUNNING if speed else IDLE for speed, temperature, _ in rows
     ]
     expected = pa.table(
         {
@@ -126,7 +145,8 @@ def test_the_telemetry_files_are_what_the_generator_writes_from_the_map():
     for name, text in generated.items():
         assert (EXAMPLE / name).read_text(encoding="utf-8") == text, (
             f"examples/firmware/{name} is stale: kvar-stream generate c examples/firmware/motor.toml "
-            "--prefix telemetry -o examples/firmware")
+            "--prefix telemetry -o examples/firmware"
+        )
 
 
 @pytest.fixture(scope="module")
@@ -149,10 +169,21 @@ def cobs_transmit(compiler, tmp_path_factory):
 _noise = random.Random(7)
 
 
-@pytest.mark.parametrize("packet", [
-    b"", b"\0", b"\0\0", b"\x11\0", b"\x01" * 253, b"\x01" * 254, b"\x01" * 255, b"\x01" * 254 + b"\0\x02",
-    bytes(_noise.choice([0, 1, 255]) for _ in range(600)),
-], ids=["empty", "zero", "two-zeros", "ends-in-zero", "253", "254", "255", "254-then-zero", "noise"])
+@pytest.mark.parametrize(
+    "packet",
+    [
+        b"",
+        b"\0",
+        b"\0\0",
+        b"\x11\0",
+        b"\x01" * 253,
+        b"\x01" * 254,
+        b"\x01" * 255,
+        b"\x01" * 254 + b"\0\x02",
+        bytes(_noise.choice([0, 1, 255]) for _ in range(600)),
+    ],
+    ids=["empty", "zero", "two-zeros", "ends-in-zero", "253", "254", "255", "254-then-zero", "noise"],
+)
 def test_cobs_frames_of_the_firmware_decode_to_the_packet(cobs_transmit, packet):
     frame = cobs_transmit(packet)
     assert frame.index(0) == len(frame) - 1

@@ -1,9 +1,9 @@
 """Parameter slots created from Python."""
 
 import pytest
+from conftest import primitive, struct
 
 import kvar_stream_cpp as kvar
-from conftest import primitive, struct
 
 
 @pytest.fixture

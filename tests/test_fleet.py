@@ -24,8 +24,9 @@ TIMEOUT = 300
 
 
 def kvar_stream(*arguments, cwd):
-    return subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                          capture_output=True, timeout=TIMEOUT)
+    return subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd, capture_output=True, timeout=TIMEOUT
+    )
 
 
 @pytest.fixture(scope="module")
@@ -34,34 +35,47 @@ def fleet(tmp_path_factory):
     a truncated one, in directories of their own."""
     root = tmp_path_factory.mktemp("fleet")
     parameter_map = load_map(VEHICLE)
-    options = [Simulation(duration=Duration.parse("2 s"), seed=1),
-               Simulation(duration=Duration.parse("2 s"), seed=2, loss=0.05, reorder=0.05,
-                          resets=(Duration.parse("1 s"),)),
-               Simulation(duration=Duration.parse("3 s"), seed=3, events=Duration.parse("1 s"))]
+    options = [
+        Simulation(duration=Duration.parse("2 s"), seed=1),
+        Simulation(duration=Duration.parse("2 s"), seed=2, loss=0.05, reorder=0.05, resets=(Duration.parse("1 s"),)),
+        Simulation(duration=Duration.parse("3 s"), seed=3, events=Duration.parse("1 s")),
+    ]
     for number, option in enumerate(options, 1):
         (root / f"device{number}").mkdir()
         simulate(parameter_map, root / f"device{number}" / "trip.pcapng", option)
     data = (root / "device3" / "trip.pcapng").read_bytes()
-    (root / "device3" / "cut.pcapng").write_bytes(data[:len(data) // 2])
+    (root / "device3" / "cut.pcapng").write_bytes(data[: len(data) // 2])
     return root
 
 
 @pytest.fixture(scope="module")
 def cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as local:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local:
         yield local
 
 
 def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path):
-    result = kvar_stream("decode", f"{fleet}/*/*.pcapng", "-m", VEHICLE, "-o", tmp_path / "out",
-                         "--scheduler", cluster.scheduler_address, cwd=fleet)
+    result = kvar_stream(
+        "decode",
+        f"{fleet}/*/*.pcapng",
+        "-m",
+        VEHICLE,
+        "-o",
+        tmp_path / "out",
+        "--scheduler",
+        cluster.scheduler_address,
+        cwd=fleet,
+    )
     # The truncated capture is decoded up to its damage: a partial success.
     assert result.returncode == 3, result.stderr.decode()
     summary = json.loads((tmp_path / "out" / "summary.json").read_text())
     statuses = {entry["name"]: entry["status"] for entry in summary["captures"]}
-    assert statuses == {"device1.trip": "complete", "device2.trip": "complete", "device3.cut": "partial",
-                        "device3.trip": "complete"}
+    assert statuses == {
+        "device1.trip": "complete",
+        "device2.trip": "complete",
+        "device3.cut": "partial",
+        "device3.trip": "complete",
+    }
 
     parameter_map = load_map(VEHICLE)
     counters = dict.fromkeys(summary["counters"], 0)
@@ -69,8 +83,9 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
         alone = decode_capture(entry["file"], parameter_map, tmp_path / "alone" / entry["name"])
         alone_summary = json.loads((tmp_path / "alone" / entry["name"] / "summary.json").read_text())
         # Alone, "files" lists the files of that directory; the fleet lists its partitions beside the summary.
-        assert [f"{Path(name).stem}/capture={entry['name']}/part-0.parquet"
-                for name in alone_summary.pop("files")] == entry["files"]
+        assert [
+            f"{Path(name).stem}/capture={entry['name']}/part-0.parquet" for name in alone_summary.pop("files")
+        ] == entry["files"]
         assert entry["summary"] == alone_summary
         for name in counters:
             counters[name] += getattr(alone.summary.counters, name)
@@ -84,15 +99,29 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
     assert [path.name for path in (tmp_path / "out").iterdir() if path.name.startswith(".")] == []
 
 
-@pytest.mark.parametrize("bad, error", [
-    ("missing.pcapng", b"missing.pcapng: FileNotFoundError"),
-    # Not one record could be read: a failure, not a partial success.
-    ("notes.pcapng", b"notes.pcapng: CaptureError: "),
-], ids=["missing", "not-a-capture"])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ("missing.pcapng", b"missing.pcapng: FileNotFoundError"),
+        # Not one record could be read: a failure, not a partial success.
+        ("notes.pcapng", b"notes.pcapng: CaptureError: "),
+    ],
+    ids=["missing", "not-a-capture"],
+)
 def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path, bad, error):
     (tmp_path / "notes.pcapng").write_text("not a capture\n")
-    result = kvar_stream("decode", fleet / "device1" / "trip.pcapng", tmp_path / bad, "-m", VEHICLE,
-                         "-o", tmp_path / "out", "--workers", 2, cwd=fleet)
+    result = kvar_stream(
+        "decode",
+        fleet / "device1" / "trip.pcapng",
+        tmp_path / bad,
+        "-m",
+        VEHICLE,
+        "-o",
+        tmp_path / "out",
+        "--workers",
+        2,
+        cwd=fleet,
+    )
     assert result.returncode == 3, result.stderr.decode()
     assert error in result.stderr
     tmp_path = tmp_path / "out"
@@ -101,18 +130,31 @@ def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path, b
     assert summary["failed"] == 1
     decoded = summary["captures"][0]
     rows = sum(named_set["rows"] for named_set in decoded["summary"]["sets"])
-    assert sum(pq.read_metadata(path).num_rows for path in tmp_path.glob(f"*/capture={decoded['name']}/*.parquet")
-               if path.parts[-3] != "events") == rows
+    assert (
+        sum(
+            pq.read_metadata(path).num_rows
+            for path in tmp_path.glob(f"*/capture={decoded['name']}/*.parquet")
+            if path.parts[-3] != "events"
+        )
+        == rows
+    )
 
 
-@pytest.mark.parametrize("paths, names", [
-    (["a=b.pcapng", "trip%20x.pcapng", "a b.pcapng"], ["a_b", "trip_20x", "a_b-2"]),
-    (["001.pcapng", "2024-05-01.pcapng", "-1.pcap"], ["c_001", "c_2024-05-01", "c_-1"]),
-    (["true.pcapng", "NaN.pcapng", "Infinity.pcapng", "nothing.pcapng"], ["c_true", "c_NaN", "c_Infinity", "nothing"]),
-    (["Trip.pcapng", "trip.pcapng"], ["Trip", "trip-2"]),
-    (["d7/trip.pcapng", "d8/trip.pcapng", "d7/trip.pcap"], ["d7.trip", "d8.trip", "d7.trip-2"]),
-    (["x" * 300 + ".pcapng"], ["x" * 200]),
-], ids=["escaped", "numbers-and-dates", "value-words", "case", "directories", "long"])
+@pytest.mark.parametrize(
+    "paths, names",
+    [
+        (["a=b.pcapng", "trip%20x.pcapng", "a b.pcapng"], ["a_b", "trip_20x", "a_b-2"]),
+        (["001.pcapng", "2024-05-01.pcapng", "-1.pcap"], ["c_001", "c_2024-05-01", "c_-1"]),
+        (
+            ["true.pcapng", "NaN.pcapng", "Infinity.pcapng", "nothing.pcapng"],
+            ["c_true", "c_NaN", "c_Infinity", "nothing"],
+        ),
+        (["Trip.pcapng", "trip.pcapng"], ["Trip", "trip-2"]),
+        (["d7/trip.pcapng", "d8/trip.pcapng", "d7/trip.pcap"], ["d7.trip", "d8.trip", "d7.trip-2"]),
+        (["x" * 300 + ".pcapng"], ["x" * 200]),
+    ],
+    ids=["escaped", "numbers-and-dates", "value-words", "case", "directories", "long"],
+)
 def test_partition_names_are_plain_unique_text(paths, names):
     assert capture_names([Path("/captures") / path for path in paths]) == names
 
@@ -122,13 +164,20 @@ def read_partition_names(dataset):
     return [
         pq.read_table(dataset).column("capture").to_pylist(),
         pl.read_parquet(dataset)["capture"].to_list(),
-        [row[0] for row in duckdb.sql(f"select capture from read_parquet('{dataset}/*/*.parquet', "
-                                      "hive_partitioning = true)").fetchall()],
+        [
+            row[0]
+            for row in duckdb.sql(
+                f"select capture from read_parquet('{dataset}/*/*.parquet', hive_partitioning = true)"
+            ).fetchall()
+        ],
     ]
 
 
-@pytest.mark.parametrize("stems", [["a=b", "trip%20x"], ["001", "002"], ["2024-05-01", "2024-05-02"],
-                                   ["true", "false"]], ids=["escaped", "numbers", "dates", "booleans"])
+@pytest.mark.parametrize(
+    "stems",
+    [["a=b", "trip%20x"], ["001", "002"], ["2024-05-01", "2024-05-02"], ["true", "false"]],
+    ids=["escaped", "numbers", "dates", "booleans"],
+)
 def test_every_reader_gives_back_the_partition_names_of_the_summary(cluster, tmp_path, stems):
     parameter_map = load_map(VEHICLE)
     captures = []
@@ -144,10 +193,14 @@ def test_every_reader_gives_back_the_partition_names_of_the_summary(cluster, tmp
 
 def test_a_parameter_named_like_the_partition_column_is_refused(tmp_path):
     mapped = tmp_path / "capture.toml"
-    mapped.write_text('[[parameters]]\nid = 1\nname = "rpm"\ntype = "u16"\n\n'
-                      '[[parameters]]\nid = 2\nname = "capture"\ntype = "u8"\n')
-    with pytest.raises(MapError, match=r"capture.toml: line 8: parameters\[1\].name: column 'capture' of parameter "
-                                       r"'capture' would take the name of the partition column"):
+    mapped.write_text(
+        '[[parameters]]\nid = 1\nname = "rpm"\ntype = "u16"\n\n[[parameters]]\nid = 2\nname = "capture"\ntype = "u8"\n'
+    )
+    with pytest.raises(
+        MapError,
+        match=r"capture.toml: line 8: parameters\[1\].name: column 'capture' of parameter "
+        r"'capture' would take the name of the partition column",
+    ):
         decode_fleet([tmp_path / "any.pcapng"], mapped, tmp_path / "out", workers=1)
     assert not (tmp_path / "out").exists()
 
@@ -163,8 +216,13 @@ def test_two_runs_into_one_directory_keep_each_others_captures(fleet, cluster, t
             first_done.set()
             assert second_done.wait(TIMEOUT)
 
-        results["first"] = decode_fleet([fleet / "device1" / "trip.pcapng", fleet / "device2" / "trip.pcapng"],
-                                        VEHICLE, tmp_path, address=cluster.scheduler_address, progress=progress)
+        results["first"] = decode_fleet(
+            [fleet / "device1" / "trip.pcapng", fleet / "device2" / "trip.pcapng"],
+            VEHICLE,
+            tmp_path,
+            address=cluster.scheduler_address,
+            progress=progress,
+        )
 
     thread = threading.Thread(target=first_run)
     thread.start()
@@ -181,7 +239,11 @@ def test_two_runs_into_one_directory_keep_each_others_captures(fleet, cluster, t
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert sorted(entry["name"] for entry in summary["captures"]) == ["device1.trip", "device2.trip", "trip"]
     assert sorted(set(pq.read_table(tmp_path / "imu").column("capture").to_pylist())) == [
-        "device1.trip", "device2.trip", "trip"]
+        "device1.trip",
+        "device2.trip",
+        "trip",
+    ]
     assert sorted(path.relative_to(tmp_path).as_posix() for path in tmp_path.rglob("*.parquet")) == sorted(
-        summary["files"])
+        summary["files"]
+    )
     assert not list(tmp_path.glob(".staging-*"))

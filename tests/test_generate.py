@@ -22,9 +22,11 @@ LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 def sections(text: str, prefix: str) -> dict[tuple[str, str], str]:
     """The text of a generated file cut where each parameter, set or event
     begins, and where the map-wide part at the end begins."""
-    starts = [(re.compile(r"^(?:/\*| \*) (Set|Parameter|Event) (\w+)"), None),
-              (re.compile(r"^static uint16_t (\w+)_sequence;"), "Event"),
-              (re.compile(rf"^(?:/\* Sets up every set|stream_parameter_set_status_t {prefix}_init\()"), "map")]
+    starts = [
+        (re.compile(r"^(?:/\*| \*) (Set|Parameter|Event) (\w+)"), None),
+        (re.compile(r"^static uint16_t (\w+)_sequence;"), "Event"),
+        (re.compile(rf"^(?:/\* Sets up every set|stream_parameter_set_status_t {prefix}_init\()"), "map"),
+    ]
     found: dict[tuple[str, str], list[str]] = {("banner", ""): []}
     current = ("banner", "")
     for line in text.splitlines():
@@ -45,8 +47,7 @@ def test_a_changed_set_leaves_the_text_of_the_other_sets_as_it_was():
     vehicle = load_map(VEHICLE)
     imu = vehicle.sets[1]
     assert imu.name == "imu"
-    changed = replace(vehicle, sets=(vehicle.sets[0], replace(imu, parameters=(*imu.parameters, 30)),
-                                     vehicle.sets[2]))
+    changed = replace(vehicle, sets=(vehicle.sets[0], replace(imu, parameters=(*imu.parameters, 30)), vehicle.sets[2]))
     before, after = generate_c(vehicle, "vehicle"), generate_c(changed, "vehicle")
     assert generate_c(vehicle, "vehicle") == before
     for name in before:
@@ -57,8 +58,11 @@ def test_a_changed_set_leaves_the_text_of_the_other_sets_as_it_was():
         # The map-wide part changes too in the header: imu's identifier
         # packet is now the map's longest packet.
         assert differing - {("map", "")} == {("banner", ""), ("Set", "imu")}
-        banner = [(one, other) for one, other in zip(old["banner", ""].splitlines(), new["banner", ""].splitlines())
-                  if one != other]
+        banner = [
+            (one, other)
+            for one, other in zip(old["banner", ""].splitlines(), new["banner", ""].splitlines())
+            if one != other
+        ]
         assert len(banner) == 1 and "map hash" in banner[0][0]
 
 
@@ -81,29 +85,69 @@ def test_the_map_hash_follows_the_content_not_the_file_format(tmp_path):
 
 
 def one_set(*parameters, events=()):
-    return ParameterMap(tuple(parameters), (SetSpec("s", tuple(parameter.id for parameter in parameters)),),
-                        events=tuple(events))
+    return ParameterMap(
+        tuple(parameters), (SetSpec("s", tuple(parameter.id for parameter in parameters)),), events=tuple(events)
+    )
 
 
-@pytest.mark.parametrize("parameter_map, prefix, expected", [
-    (ParameterMap((Parameter(1, "rpm", "u16"), Parameter(2, "RPM", "u16"))), "car",
-     "parameters[1].name: the C name CAR_PARAMETER_RPM is also made by parameters[0].name"),
-    (ParameterMap((Parameter(1, "s_sample", (Member("x", "u8"),)), Parameter(2, "b", "u8")), (SetSpec("s", (2,)),)),
-     "car", "sets[0].name: the C name car_s_sample_t is also made by parameters[0].name"),
-    (one_set(Parameter(1, "a", (Member("_Hidden", "u8"),))), "car",
-     "parameters[0].type[0].name: '_Hidden' is reserved in C"),
-    (one_set(Parameter(1, "short", "i16"), Parameter(2, "short_", "i16")), "car",
-     "parameters[1].name: the struct field short_ is also made by parameters[0].name"),
-    (one_set(Parameter(1, "a", "u8"), events=[EventSpec(1, "_Boot")]), "car",
-     "events[0].name: the C name _Boot_sequence is reserved"),
-    (one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))), "car",
-     "sets[0]: s carries 65536 bytes of values, more than the 65535 of a data packet"),
-    (one_set(Parameter(1, "a", "u8"),
-             events=[EventSpec(1, "dump", tuple(Member(f"m{number}", "u64") for number in range(8192)))]), "car", "events[0]: dump carries 65536 bytes of payload, more than the 65535 of an event packet"),
-    (one_set(Parameter(1, "a", "u8")), "9lives", "prefix '9lives' is not a C name"),
-    (one_set(Parameter(1, "a", "u8")), "stream_x", "prefix 'stream_x' would clash with the device library"),
-], ids=["case-clash", "type-clash", "reserved-member", "keyword-field-clash", "reserved-static", "payload",
-        "event-payload", "prefix", "library-prefix"])
+@pytest.mark.parametrize(
+    "parameter_map, prefix, expected",
+    [
+        (
+            ParameterMap((Parameter(1, "rpm", "u16"), Parameter(2, "RPM", "u16"))),
+            "car",
+            "parameters[1].name: the C name CAR_PARAMETER_RPM is also made by parameters[0].name",
+        ),
+        (
+            ParameterMap(
+                (Parameter(1, "s_sample", (Member("x", "u8"),)), Parameter(2, "b", "u8")), (SetSpec("s", (2,)),)
+            ),
+            "car",
+            "sets[0].name: the C name car_s_sample_t is also made by parameters[0].name",
+        ),
+        (
+            one_set(Parameter(1, "a", (Member("_Hidden", "u8"),))),
+            "car",
+            "parameters[0].type[0].name: '_Hidden' is reserved in C",
+        ),
+        (
+            one_set(Parameter(1, "short", "i16"), Parameter(2, "short_", "i16")),
+            "car",
+            "parameters[1].name: the struct field short_ is also made by parameters[0].name",
+        ),
+        (
+            one_set(Parameter(1, "a", "u8"), events=[EventSpec(1, "_Boot")]),
+            "car",
+            "events[0].name: the C name _Boot_sequence is reserved",
+        ),
+        (
+            one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))),
+            "car",
+            "sets[0]: s carries 65536 bytes of values, more than the 65535 of a data packet",
+        ),
+        (
+            one_set(
+                Parameter(1, "a", "u8"),
+                events=[EventSpec(1, "dump", tuple(Member(f"m{number}", "u64") for number in range(8192)))],
+            ),
+            "car",
+            "events[0]: dump carries 65536 bytes of payload, more than the 65535 of an event packet",
+        ),
+        (one_set(Parameter(1, "a", "u8")), "9lives", "prefix '9lives' is not a C name"),
+        (one_set(Parameter(1, "a", "u8")), "stream_x", "prefix 'stream_x' would clash with the device library"),
+    ],
+    ids=[
+        "case-clash",
+        "type-clash",
+        "reserved-member",
+        "keyword-field-clash",
+        "reserved-static",
+        "payload",
+        "event-payload",
+        "prefix",
+        "library-prefix",
+    ],
+)
 def test_a_map_that_c_cannot_express_is_refused_with_its_key(parameter_map, prefix, expected):
     with pytest.raises(GenerateError) as error:
         generate_c(parameter_map, prefix, origin="car.toml")
@@ -122,22 +166,46 @@ def compiler():
 HOSTILE = "ends */ here,\nthen ??/\nand | more"
 
 
-@pytest.mark.parametrize("parameter_map", [
-    ParameterMap(
-        (Parameter(1, "int", "i8", unit=HOSTILE, description=HOSTILE),
-         Parameter(2, "default", (Member("case", "f64", description=HOSTILE), Member("bool", "bool"))),
-         Parameter(4294967295, "register", "char")),
-        (SetSpec("switch", (1, 2, 4294967295)),),
-        device=HOSTILE, events=(EventSpec(65535, "while", (Member("do", "u64"),), HOSTILE), EventSpec(0, "if"))),
-    ParameterMap((Parameter(1, "a", "u8"),)),
-], ids=["keywords-and-comment-ends", "no-sets"])
+@pytest.mark.parametrize(
+    "parameter_map",
+    [
+        ParameterMap(
+            (
+                Parameter(1, "int", "i8", unit=HOSTILE, description=HOSTILE),
+                Parameter(2, "default", (Member("case", "f64", description=HOSTILE), Member("bool", "bool"))),
+                Parameter(4294967295, "register", "char"),
+            ),
+            (SetSpec("switch", (1, 2, 4294967295)),),
+            device=HOSTILE,
+            events=(EventSpec(65535, "while", (Member("do", "u64"),), HOSTILE), EventSpec(0, "if")),
+        ),
+        ParameterMap((Parameter(1, "a", "u8"),)),
+    ],
+    ids=["keywords-and-comment-ends", "no-sets"],
+)
 def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler, tmp_path, parameter_map):
     for name, text in generate_c(parameter_map, "hostile", origin="odd */ name.toml").items():
         (tmp_path / name).write_text(text)
-    result = subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion",
-                             "-Wmissing-prototypes", "-Wstrict-prototypes", f"-I{LIBRARY}", "-c",
-                             str(tmp_path / "hostile.c"), "-o", str(tmp_path / "hostile.o")],
-                            capture_output=True, text=True)
+    result = subprocess.run(
+        [
+            compiler,
+            "-std=c11",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-pedantic",
+            "-Wconversion",
+            "-Wmissing-prototypes",
+            "-Wstrict-prototypes",
+            f"-I{LIBRARY}",
+            "-c",
+            str(tmp_path / "hostile.c"),
+            "-o",
+            str(tmp_path / "hostile.o"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stderr
 
 
@@ -157,10 +225,21 @@ def test_markdown_tables_list_parameters_members_sets_and_events():
     assert [cell.strip() for cell in parameters[5][:4]] == ["20", "accel", "struct", "6"]
     assert [cell.strip() for cell in parameters[6][:4]] == ["", "accel.x", "i16", "2"]
     sets = table_rows(markdown, "Sets")
-    assert [cell.strip() for cell in sets[2]] == ["engine", "0x0026", "rpm (10), coolant (11), running (12)", "7",
-                                                  "17", "100 ms"]
-    assert [cell.strip() for cell in table_rows(markdown, "Events")[2]] == ["3", "stall", "u16", "2",
-                                                                            "rpm \\| at the stall"]
+    assert [cell.strip() for cell in sets[2]] == [
+        "engine",
+        "0x0026",
+        "rpm (10), coolant (11), running (12)",
+        "7",
+        "17",
+        "100 ms",
+    ]
+    assert [cell.strip() for cell in table_rows(markdown, "Events")[2]] == [
+        "3",
+        "stall",
+        "u16",
+        "2",
+        "rpm \\| at the stall",
+    ]
 
 
 @pytest.fixture
@@ -172,8 +251,13 @@ def map_file(tmp_path):
 
 
 def kvar_stream(*arguments, cwd):
-    return subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_the_command_writes_the_files_and_leaves_unchanged_ones_alone(map_file, tmp_path):

@@ -9,23 +9,36 @@ import subprocess
 import sys
 from pathlib import Path
 
+import loopback
 import pytest
 
-import loopback
 from kvar_stream import load_map
 
 ROOT = Path(__file__).resolve().parents[1]
 LIBRARY = ROOT / "src" / "embedded_kvar_stream"
 MAPS = {"vehicle": ROOT / "examples" / "vehicle.toml", "every-type": ROOT / "tests" / "maps" / "every_type.toml"}
-WARNINGS = ["-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-Wconversion", "-Wmissing-prototypes",
-            "-Wstrict-prototypes"]
+WARNINGS = [
+    "-std=c11",
+    "-Wall",
+    "-Wextra",
+    "-Werror",
+    "-pedantic",
+    "-Wconversion",
+    "-Wmissing-prototypes",
+    "-Wstrict-prototypes",
+]
 #: Compiler and the command that runs what it built.
 TARGETS = {"x86-64": (["cc"], []), "powerpc": (["powerpc-linux-gnu-gcc", "-static"], ["qemu-ppc-static"])}
 
 
 def kvar_stream(*arguments, cwd):
-    result = subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     return result
 
@@ -46,8 +59,11 @@ def loopback_capture(map_path, directory, target, edit=None):
     loopback.main(["write", str(map_path), prefix, str(directory)])
     program = directory / "loopback"
     sources = [directory / "loopback.c", source, LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
-    build = subprocess.run([*compiler, *WARNINGS, "-O2", f"-I{LIBRARY}", f"-I{directory}", *map(str, sources),
-                            "-o", str(program)], capture_output=True, text=True)
+    build = subprocess.run(
+        [*compiler, *WARNINGS, "-O2", f"-I{LIBRARY}", f"-I{directory}", *map(str, sources), "-o", str(program)],
+        capture_output=True,
+        text=True,
+    )
     assert build.returncode == 0, build.stderr
     capture = directory / "loopback.pcap"
     with capture.open("wb") as output:

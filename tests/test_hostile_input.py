@@ -14,12 +14,12 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import FUZZING, parameter_map, primitive
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from packets import data_packet, event_packet, identifier_packet
 
 import kvar_stream_cpp as kvar
-from conftest import FUZZING, parameter_map, primitive
-from packets import data_packet, event_packet, identifier_packet
 
 # id: (name, registry key) or (name, {member: key}), where a key may itself
 # be such a dict.
@@ -83,7 +83,7 @@ def mutate(packet, rng, sets=SETS):
     data = bytearray(packet)
     how = rng.randrange(7)
     if how == 0:  # truncated
-        del data[rng.randrange(len(data) + 1):]
+        del data[rng.randrange(len(data) + 1) :]
     elif how == 1:  # a few bits flipped, the size fields of identifier items included
         for _ in range(rng.randint(1, 3)):
             data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
@@ -95,7 +95,7 @@ def mutate(packet, rng, sets=SETS):
     elif how == 4:  # one item's size field rewritten, the hash still valid
         if data[0] == 1 and len(data) >= 14:
             item = 8 + 6 * rng.randrange((len(data) - 8) // 6)
-            data[item + 4:item + 6] = rng.choice([0, 1, 0xFFFF, rng.getrandbits(16)]).to_bytes(2, "little")
+            data[item + 4 : item + 6] = rng.choice([0, 1, 0xFFFF, rng.getrandbits(16)]).to_bytes(2, "little")
     elif how == 5:  # the header of one packet on the body of another
         data = data[:10] + valid_packet(rng, sets)[10:]
     else:  # nothing but noise
@@ -115,7 +115,7 @@ def check_table(table):
     assert names[:2] == ["__timestamp", "__sequence_number"]
     position, seen = 2, set()
     while position < len(names):
-        matching = [i for i in PARAMETERS if columns(i) and names[position:position + len(columns(i))] == columns(i)]
+        matching = [i for i in PARAMETERS if columns(i) and names[position : position + len(columns(i))] == columns(i)]
         assert len(matching) == 1 and matching[0] not in seen, names
         seen.add(matching[0])
         position += len(columns(matching[0]))
@@ -130,7 +130,7 @@ def decode_all(processor, stream, batch_size, flush_every=250):
     rows = raised = 0
     for start in range(0, len(stream), batch_size):
         try:
-            processor.process_packets(stream[start:start + batch_size])
+            processor.process_packets(stream[start : start + batch_size])
         except ValueError:
             raised += 1
         end = start + batch_size
@@ -142,8 +142,7 @@ def decode_all(processor, stream, batch_size, flush_every=250):
 
 def statistics(processor):
     s = processor.statistics
-    return {name: getattr(s, name) for name in dir(s) if not name.startswith("_")
-            and isinstance(getattr(s, name), int)}
+    return {name: getattr(s, name) for name in dir(s) if not name.startswith("_") and isinstance(getattr(s, name), int)}
 
 
 def all_devices():
@@ -164,8 +163,13 @@ def test_hostile_packets_are_counted_and_never_corrupt_a_table(devices, seed):
 
     s = processor.statistics
     short = sum(len(packet) < 10 for packet in stream)
-    received = (s.received_identifier_packets + s.received_data_packets + s.received_unresolved_data_packets
-                + s.received_events_packets + s.received_other_packets)
+    received = (
+        s.received_identifier_packets
+        + s.received_data_packets
+        + s.received_unresolved_data_packets
+        + s.received_events_packets
+        + s.received_other_packets
+    )
     assert received + short == len(stream)
     # Short packets are the only failures outside identifier and data packets.
     assert s.other_errors == short and s.event_decoding_errors == 0
@@ -224,8 +228,15 @@ def test_sets_announced_but_never_fed_cost_less_per_slot_than_a_reserved_buffer(
     # 1.3 KiB; without it a slot costs about 250 bytes (800 under ASan).
     results = tmp_path / "results.json"
     env = {**os.environ, "PYTHONPATH": str(Path(__file__).parent)}
-    result = subprocess.run([sys.executable, "-c", SILENT_SETS, str(results)], cwd=tmp_path, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", SILENT_SETS, str(results)],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     outcome = json.loads(results.read_text())
     assert outcome["sets"] == 16384
@@ -234,17 +245,24 @@ def test_sets_announced_but_never_fed_cost_less_per_slot_than_a_reserved_buffer(
 
 # --- fuzzing ---------------------------------------------------------------
 
-RECEIVED = ["received_events_packets", "received_identifier_packets", "received_data_packets",
-            "received_unresolved_data_packets", "received_other_packets"]
+RECEIVED = [
+    "received_events_packets",
+    "received_identifier_packets",
+    "received_data_packets",
+    "received_unresolved_data_packets",
+    "received_other_packets",
+]
 ERRORS = ["identifier_decoding_errors", "data_decoding_errors", "event_decoding_errors", "other_errors"]
 
 
 def books(processor):
     """Packets looked at, packets that failed, data packets accepted."""
     s = processor.statistics
-    return (sum(getattr(s, name) for name in RECEIVED) + s.other_errors,
-            sum(getattr(s, name) for name in ERRORS),
-            s.received_data_packets - s.data_decoding_errors)
+    return (
+        sum(getattr(s, name) for name in RECEIVED) + s.other_errors,
+        sum(getattr(s, name) for name in ERRORS),
+        s.received_data_packets - s.data_decoding_errors,
+    )
 
 
 def flush_all(processor):
@@ -274,8 +292,10 @@ def fuzz_session(rng, plan, silent):
     of it must not keep native objects alive until exit."""
     processor = kvar.StreamProcessor(all_devices(), silent_errors=silent)
     for batch_size, clear in plan:
-        batch = [mutate(packet, rng, FUZZ_SETS) if rng.random() < 0.5 else packet
-                 for packet in (valid_packet(rng, FUZZ_SETS) for _ in range(batch_size))]
+        batch = [
+            mutate(packet, rng, FUZZ_SETS) if rng.random() < 0.5 else packet
+            for packet in (valid_packet(rng, FUZZ_SETS) for _ in range(batch_size))
+        ]
         looked_at, failed, accepted = books(processor)
         try:
             processor.process_packets(batch)

@@ -17,11 +17,11 @@ from pathlib import Path
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+from packets import data_packet, identifier_packet, set_hash
 
 from kvar_stream import Counters, _engine, decode_capture, load_map
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
-from packets import data_packet, identifier_packet, set_hash
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 TIMEOUT = 120
@@ -30,8 +30,9 @@ ARRIVAL_COLUMNS = {"__source", "__capture_time", "__wall_time"}
 
 
 def kvar_stream(*arguments, cwd):
-    result = subprocess.run([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                            capture_output=True, timeout=TIMEOUT)
+    result = subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd, capture_output=True, timeout=TIMEOUT
+    )
     assert result.returncode == 0, result.stderr.decode()
     return result
 
@@ -39,8 +40,12 @@ def kvar_stream(*arguments, cwd):
 def start(arguments, cwd, ready):
     """Starts the command and waits for the line of standard error that
     matches ready; returns the process, the match and what it printed."""
-    process = subprocess.Popen([sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)],
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     selector = selectors.DefaultSelector()
     selector.register(process.stderr, selectors.EVENT_READ)
     printed = b""
@@ -75,11 +80,41 @@ def without_arrival(table):
 
 
 def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
-    process, match = start(["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live",
-                            "--record", "live.pcapng", "--rotate-seconds", "0.5"], tmp_path,
-                           rb"listening on 127\.0\.0\.1:(\d+)")
-    sent = kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--udp", f"127.0.0.1:{int(match[1])}",
-                       "--duration", "3s", "--events", "1s", "--loss", "0.01", cwd=tmp_path)
+    process, match = start(
+        [
+            "listen",
+            "--port",
+            0,
+            "--bind",
+            "127.0.0.1",
+            "-m",
+            VEHICLE,
+            "-o",
+            "live",
+            "--record",
+            "live.pcapng",
+            "--rotate-seconds",
+            "0.5",
+        ],
+        tmp_path,
+        rb"listening on 127\.0\.0\.1:(\d+)",
+    )
+    sent = kvar_stream(
+        "simulate",
+        "-m",
+        VEHICLE,
+        "-o",
+        "sent.pcapng",
+        "--udp",
+        f"127.0.0.1:{int(match[1])}",
+        "--duration",
+        "3s",
+        "--events",
+        "1s",
+        "--loss",
+        "0.01",
+        cwd=tmp_path,
+    )
     packets = int(re.search(rb"wrote (\d+) packets", sent.stderr)[1])
     # Stopped as soon as the last datagram is out: what waits in the socket still counts.
     status, stderr = stop(process)
@@ -88,8 +123,18 @@ def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
     summary = json.loads((tmp_path / "live" / "summary.json").read_text())
     counters = summary["counters"]
     assert summary["packets"] == summary["source"]["datagrams"] == packets
-    assert sum(counters[name] for name in ("received_identifier_packets", "received_data_packets",
-                                           "received_events_packets", "received_other_packets")) == packets
+    assert (
+        sum(
+            counters[name]
+            for name in (
+                "received_identifier_packets",
+                "received_data_packets",
+                "received_events_packets",
+                "received_other_packets",
+            )
+        )
+        == packets
+    )
     assert summary["source"]["kernel_drops"] == 0
     assert not list((tmp_path / "live").rglob(".*.part")) and (tmp_path / "live.pcapng").exists()
 
@@ -126,11 +171,26 @@ def synced_rows(directory, key):
 
 
 def test_rows_synced_before_a_kill_are_recovered(tmp_path):
-    process, match = start(["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live",
-                            "--sync-seconds", "0.2"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    process, match = start(
+        ["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--sync-seconds", "0.2"],
+        tmp_path,
+        rb"listening on 127\.0\.0\.1:(\d+)",
+    )
     try:
-        kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--udp", f"127.0.0.1:{int(match[1])}",
-                    "--duration", "2s", "--rate", "0", cwd=tmp_path)
+        kvar_stream(
+            "simulate",
+            "-m",
+            VEHICLE,
+            "-o",
+            "sent.pcapng",
+            "--udp",
+            f"127.0.0.1:{int(match[1])}",
+            "--duration",
+            "2s",
+            "--rate",
+            "0",
+            cwd=tmp_path,
+        )
         expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
         deadline = time.monotonic() + TIMEOUT
         while any(synced_rows(tmp_path / "live", key) < table.num_rows for key, table in expected.items()):
@@ -149,8 +209,11 @@ def test_rows_synced_before_a_kill_are_recovered(tmp_path):
 
 
 def test_one_long_datagram_is_recorded_and_costs_no_row(tmp_path):
-    process, match = start(["listen", "--port", 0, "--bind", "::1", "-m", VEHICLE, "-o", "live", "--record",
-                            "live.pcapng"], tmp_path, rb"listening on ::1:(\d+)")
+    process, match = start(
+        ["listen", "--port", 0, "--bind", "::1", "-m", VEHICLE, "-o", "live", "--record", "live.pcapng"],
+        tmp_path,
+        rb"listening on ::1:(\d+)",
+    )
     identifier = set_hash([30])
     packets = [identifier_packet([(30, 2)])] + [data_packet(identifier, 10 * n, n, b"\1\0") for n in range(100)]
     sender = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -178,8 +241,22 @@ def test_one_long_datagram_is_recorded_and_costs_no_row(tmp_path):
 
 
 def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(tmp_path):
-    kvar_stream("simulate", "-m", VEHICLE, "-o", "sent.pcapng", "--cobs", "sent.cobs", "--duration", "3s",
-                "--events", "1s", "--reorder", "0.02", cwd=tmp_path)
+    kvar_stream(
+        "simulate",
+        "-m",
+        VEHICLE,
+        "-o",
+        "sent.pcapng",
+        "--cobs",
+        "sent.cobs",
+        "--duration",
+        "3s",
+        "--events",
+        "1s",
+        "--reorder",
+        "0.02",
+        cwd=tmp_path,
+    )
     stream = (tmp_path / "sent.cobs").read_bytes()
     packets = stream.count(0)
     # A frame whose length code runs past its end, as line noise makes one.
@@ -190,12 +267,11 @@ def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(t
     primary, secondary = os.openpty()
     tty.setraw(secondary)
     try:
-        process, _ = start(["serial", os.ttyname(secondary), "-m", VEHICLE, "-o", "serial"], tmp_path,
-                           rb"reading ")
+        process, _ = start(["serial", os.ttyname(secondary), "-m", VEHICLE, "-o", "serial"], tmp_path, rb"reading ")
         os.write(primary, stream[:1000])
         # The rest in pieces, as a line delivers it.
         for at in range(1000, len(stream), 4096):
-            os.write(primary, stream[at:at + 4096])
+            os.write(primary, stream[at : at + 4096])
         # The summary on disk follows the decoding; stop once it has every packet.
         deadline = time.monotonic() + TIMEOUT
         summary_path = tmp_path / "serial" / "summary.json"
@@ -221,8 +297,12 @@ def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(t
 def test_serial_reads_a_recorded_stream_file_to_its_end(tmp_path):
     packets = [b"\x02\x85\x9b\x00" + bytes(6), b"\x0b\x01\x00\x00" + bytes(6) + b"\x00\x01"]
     (tmp_path / "stream.cobs").write_bytes(encode_frames(packets) + b"\x03\x01")
-    result = subprocess.run([sys.executable, "-m", "kvar_stream", "serial", "stream.cobs", "-m", VEHICLE,
-                             "-o", "out", "-q"], cwd=tmp_path, capture_output=True, timeout=TIMEOUT)
+    result = subprocess.run(
+        [sys.executable, "-m", "kvar_stream", "serial", "stream.cobs", "-m", VEHICLE, "-o", "out", "-q"],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=TIMEOUT,
+    )
     assert result.returncode == 3
     assert b"the stream ended inside a frame (2 bytes" in result.stderr
     summary = json.loads((tmp_path / "out" / "summary.json").read_text())
@@ -252,11 +332,19 @@ def _has_ipv6_loopback():
         return False
 
 
-@pytest.mark.parametrize("host, family, name", [
-    ("127.0.0.1", socket.AF_INET, "127.0.0.1:{}"),
-    pytest.param("::1", socket.AF_INET6, "[::1]:{}",
-                 marks=pytest.mark.skipif(not _has_ipv6_loopback(), reason="no IPv6 loopback here")),
-], ids=["ipv4", "ipv6"])
+@pytest.mark.parametrize(
+    "host, family, name",
+    [
+        ("127.0.0.1", socket.AF_INET, "127.0.0.1:{}"),
+        pytest.param(
+            "::1",
+            socket.AF_INET6,
+            "[::1]:{}",
+            marks=pytest.mark.skipif(not _has_ipv6_loopback(), reason="no IPv6 loopback here"),
+        ),
+    ],
+    ids=["ipv4", "ipv6"],
+)
 def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink(host, family, name):
     with UdpReceiver(0, host) as receiver:
         senders = [socket.socket(family, socket.SOCK_DGRAM) for _ in range(2)]
@@ -275,7 +363,8 @@ def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink(host, family, na
     packets = kept.take()
     assert received == len(packets) == 200
     assert [(payload, source) for payload, _, source in packets] == [
-        (number.to_bytes(2, "little"), names[number % 2]) for number in range(200)]
+        (number.to_bytes(2, "little"), names[number % 2]) for number in range(200)
+    ]
     assert all(before <= when <= time.time_ns() for _, when, _ in packets)
     stats = receiver.stats
     assert (stats.datagrams, stats.bytes) == (200, 400)

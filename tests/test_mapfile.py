@@ -5,10 +5,10 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
+from packets import set_hash
 
 from kvar_stream import MapError, dump_map, load_map
 from kvar_stream.mapfile import Duration, parse_map
-from packets import set_hash
 
 VEHICLE = Path(__file__).parents[1] / "examples" / "vehicle.toml"
 
@@ -51,42 +51,83 @@ def struct_parameter(parameter_id, name, *members):
     return {"id": parameter_id, "name": name, "type": [{"name": member, "type": "u8"} for member in members]}
 
 
-@pytest.mark.parametrize("document, expected", [
-    (with_change(["parameters", 0, "type"], "u12"), "parameters[0].type (parameter 'a'): unknown type 'u12'"),
-    (with_change(["parameters", 0, "name"], "2fast"), "parameters[0].name: '2fast' is not a name"),
-    (with_change(["parameters", 0, "id"], -1),
-     "parameters[0].id (parameter 'a'): must be an integer from 0 to 4294967295"),
-    (with_change(["parameters", 0, "type"], [{"name": "x", "type": [{"name": "y", "type": "u8"}]}]),
-     "parameters[0].type[0].type (parameter 'a'): structs inside structs are not supported"),
-    (with_change(["parameters", 0, "scale"], "big"), "parameters[0].scale (parameter 'a'): must be a finite number"),
-    (with_change(["parameters", 0, "colour"], "red"), "parameters[0].colour (parameter 'a'): unknown key"),
-    (with_change(["sets"], [{"name": "s", "parameters": [1, 2]}]),
-     "sets[0].parameters[1] (set 's'): no parameter has id 2"),
-    (with_change(["device"], {"tick": "1 fortnight"}), "device.tick: unknown unit 'fortnight'"),
-    (with_change(["device"], {"tick": "0 Hz"}), "device.tick: '0 Hz' is not a positive frequency"),
-    # 2**32 ticks of 2 s overflow 64-bit nanoseconds.
-    (with_change(["device"], {"tick": "2 s"}), "device.tick: '2 s' is longer than 1 s"),
-    ({"parameters": [MINIMAL["parameters"][0], {"id": 1, "name": "b", "type": "u8"}]},
-     "parameters[1].id (parameter 'b'): id 1 is already used by parameters[0]"),
-    ({"parameters": [struct_parameter(1, "p", "x"), {"id": 2, "name": "p_x", "type": "u8"}]},
-     "parameters[1].name: column 'p_x' of parameter 'p_x' is also the column of member 'x' of 'p' "
-     "(parameters[0].type[0].name)"),
-    ({"parameters": [struct_parameter(1, "a", "b_c"), struct_parameter(2, "a_b", "c")]},
-     "parameters[1].type[0].name (parameter 'a_b'): column 'a_b_c' of member 'c' of 'a_b' is also the column of "
-     "member 'b_c' of 'a'"),
-    # The decoder's own columns are __time, __epoch, ...: every __ name is kept for them.
-    ({"parameters": [struct_parameter(1, "_", "time", "epoch")]},
-     "parameters[0].type[0].name (parameter '_'): column '__time' of member 'time' of '_' starts with __"),
-    # An unmapped id 7 is decoded raw as param_7, whatever its size.
-    (with_change(["parameters", 0, "name"], "param_7"),
-     "parameters[0].name: 'param_7': names param_<id> are kept for the raw values of parameters that the map "
-     "lacks"),
-    ({"parameters": [struct_parameter(1, "param_7", "x", "y")]}, "parameters[0].name: 'param_7': names param_<id>"),
-    (with_change(["sets"], [{"name": "events", "parameters": [1]}]),
-     "sets[0].name: 'events' is the name of the events table"),
-], ids=["type", "name", "id", "nested-struct", "scale", "unknown-key", "set-member", "tick", "zero-hertz",
-        "tick-too-long", "duplicate-id", "column-clash", "flattened-clash", "reserved-column", "raw-name",
-        "raw-struct-name", "events-set"])
+@pytest.mark.parametrize(
+    "document, expected",
+    [
+        (with_change(["parameters", 0, "type"], "u12"), "parameters[0].type (parameter 'a'): unknown type 'u12'"),
+        (with_change(["parameters", 0, "name"], "2fast"), "parameters[0].name: '2fast' is not a name"),
+        (
+            with_change(["parameters", 0, "id"], -1),
+            "parameters[0].id (parameter 'a'): must be an integer from 0 to 4294967295",
+        ),
+        (
+            with_change(["parameters", 0, "type"], [{"name": "x", "type": [{"name": "y", "type": "u8"}]}]),
+            "parameters[0].type[0].type (parameter 'a'): structs inside structs are not supported",
+        ),
+        (
+            with_change(["parameters", 0, "scale"], "big"),
+            "parameters[0].scale (parameter 'a'): must be a finite number",
+        ),
+        (with_change(["parameters", 0, "colour"], "red"), "parameters[0].colour (parameter 'a'): unknown key"),
+        (
+            with_change(["sets"], [{"name": "s", "parameters": [1, 2]}]),
+            "sets[0].parameters[1] (set 's'): no parameter has id 2",
+        ),
+        (with_change(["device"], {"tick": "1 fortnight"}), "device.tick: unknown unit 'fortnight'"),
+        (with_change(["device"], {"tick": "0 Hz"}), "device.tick: '0 Hz' is not a positive frequency"),
+        # 2**32 ticks of 2 s overflow 64-bit nanoseconds.
+        (with_change(["device"], {"tick": "2 s"}), "device.tick: '2 s' is longer than 1 s"),
+        (
+            {"parameters": [MINIMAL["parameters"][0], {"id": 1, "name": "b", "type": "u8"}]},
+            "parameters[1].id (parameter 'b'): id 1 is already used by parameters[0]",
+        ),
+        (
+            {"parameters": [struct_parameter(1, "p", "x"), {"id": 2, "name": "p_x", "type": "u8"}]},
+            "parameters[1].name: column 'p_x' of parameter 'p_x' is also the column of member 'x' of 'p' "
+            "(parameters[0].type[0].name)",
+        ),
+        (
+            {"parameters": [struct_parameter(1, "a", "b_c"), struct_parameter(2, "a_b", "c")]},
+            "parameters[1].type[0].name (parameter 'a_b'): column 'a_b_c' of member 'c' of 'a_b' is also the column of "
+            "member 'b_c' of 'a'",
+        ),
+        # The decoder's own columns are __time, __epoch, ...: every __ name is kept for them.
+        (
+            {"parameters": [struct_parameter(1, "_", "time", "epoch")]},
+            "parameters[0].type[0].name (parameter '_'): column '__time' of member 'time' of '_' starts with __",
+        ),
+        # An unmapped id 7 is decoded raw as param_7, whatever its size.
+        (
+            with_change(["parameters", 0, "name"], "param_7"),
+            "parameters[0].name: 'param_7': names param_<id> are kept for the raw values of parameters that the map "
+            "lacks",
+        ),
+        ({"parameters": [struct_parameter(1, "param_7", "x", "y")]}, "parameters[0].name: 'param_7': names param_<id>"),
+        (
+            with_change(["sets"], [{"name": "events", "parameters": [1]}]),
+            "sets[0].name: 'events' is the name of the events table",
+        ),
+    ],
+    ids=[
+        "type",
+        "name",
+        "id",
+        "nested-struct",
+        "scale",
+        "unknown-key",
+        "set-member",
+        "tick",
+        "zero-hertz",
+        "tick-too-long",
+        "duplicate-id",
+        "column-clash",
+        "flattened-clash",
+        "reserved-column",
+        "raw-name",
+        "raw-struct-name",
+        "events-set",
+    ],
+)
 def test_a_bad_map_names_the_file_and_key(tmp_path, document, expected):
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(document))
@@ -96,10 +137,14 @@ def test_a_bad_map_names_the_file_and_key(tmp_path, document, expected):
     assert expected in str(error.value)
 
 
-@pytest.mark.parametrize("name, text, expected", [
-    ("map.toml", '[[parameters]]\nid = 1\nname = "a"\ntype = u8\n', "(at line 4, column 8)"),
-    ("map.json", '{"parameters": [\n  {"id": 1 "name": "a"}\n]}', "line 2, column "),
-], ids=["toml", "json"])
+@pytest.mark.parametrize(
+    "name, text, expected",
+    [
+        ("map.toml", '[[parameters]]\nid = 1\nname = "a"\ntype = u8\n', "(at line 4, column 8)"),
+        ("map.json", '{"parameters": [\n  {"id": 1 "name": "a"}\n]}', "line 2, column "),
+    ],
+    ids=["toml", "json"],
+)
 def test_a_syntax_error_names_the_line(tmp_path, name, text, expected):
     path = tmp_path / name
     path.write_text(text)
@@ -111,25 +156,53 @@ def test_a_syntax_error_names_the_line(tmp_path, name, text, expected):
 VEHICLE_LINES = VEHICLE.read_text().splitlines()
 
 
-@pytest.mark.parametrize("name, text, expected", [
-    ("map.toml", VEHICLE.read_text().replace('type = "f32"', 'type = "f33"'),
-     f"line {VEHICLE_LINES.index('type = \"f32\"') + 1}: parameters[1].type (parameter 'coolant'): unknown type"),
-    # Where the key itself is missing, the parameter's header is the line.
-    ("map.toml", VEHICLE.read_text().replace('id = 12\n', ''),
-     f"line {VEHICLE_LINES.index('id = 12')}: parameters[2] (parameter 'running'): missing key 'id'"),
-    ("map.toml", '[device]\ntick = "1 ms"\n\n[[parameters]]\nid = 1\nname = "a"\ntype = "u8"\n\n'
-                 '[[ parameters ]]  # the second\nid = 2\nname = "b"\n  "type" = [{name = "x", type = "u9"}]\n',
-     "line 12: parameters[1].type[0].type (parameter 'b'): unknown type 'u9'"),
-    ("map.json", '{\n "parameters": [\n  {"id": 1, "name": "a", "type": "u8"},\n  {"id": 2,\n   "name": "b",\n'
-                 '   "type": "u8",\n   "scale": "x"}\n ]\n}', "line 7: parameters[1].scale (parameter 'b'): must be"),
-    # JSON keeps the last of two equal keys without a word: refused, at the second.
-    ("map.json", '{"parameters": [\n {"id": 1, "name": "a", "type": "u8",\n  "name": "b"}]}',
-     "line 3: parameters[0].name: given more than once"),
-    ("map.json", '{"device": {"tick": "1 ms"},\n "device": {}}', "line 2: device: given more than once"),
-    ("map.json", "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
-    ("map.toml", "parameters = " + "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
-], ids=["toml", "toml-missing-key", "toml-inline", "json", "json-repeated-key", "json-repeated-table",
-        "json-nested", "toml-nested"])
+@pytest.mark.parametrize(
+    "name, text, expected",
+    [
+        (
+            "map.toml",
+            VEHICLE.read_text().replace('type = "f32"', 'type = "f33"'),
+            f"line {VEHICLE_LINES.index('type = "f32"') + 1}: parameters[1].type (parameter 'coolant'): unknown type",
+        ),
+        # Where the key itself is missing, the parameter's header is the line.
+        (
+            "map.toml",
+            VEHICLE.read_text().replace("id = 12\n", ""),
+            f"line {VEHICLE_LINES.index('id = 12')}: parameters[2] (parameter 'running'): missing key 'id'",
+        ),
+        (
+            "map.toml",
+            '[device]\ntick = "1 ms"\n\n[[parameters]]\nid = 1\nname = "a"\ntype = "u8"\n\n'
+            '[[ parameters ]]  # the second\nid = 2\nname = "b"\n  "type" = [{name = "x", type = "u9"}]\n',
+            "line 12: parameters[1].type[0].type (parameter 'b'): unknown type 'u9'",
+        ),
+        (
+            "map.json",
+            '{\n "parameters": [\n  {"id": 1, "name": "a", "type": "u8"},\n  {"id": 2,\n   "name": "b",\n'
+            '   "type": "u8",\n   "scale": "x"}\n ]\n}',
+            "line 7: parameters[1].scale (parameter 'b'): must be",
+        ),
+        # JSON keeps the last of two equal keys without a word: refused, at the second.
+        (
+            "map.json",
+            '{"parameters": [\n {"id": 1, "name": "a", "type": "u8",\n  "name": "b"}]}',
+            "line 3: parameters[0].name: given more than once",
+        ),
+        ("map.json", '{"device": {"tick": "1 ms"},\n "device": {}}', "line 2: device: given more than once"),
+        ("map.json", "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
+        ("map.toml", "parameters = " + "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
+    ],
+    ids=[
+        "toml",
+        "toml-missing-key",
+        "toml-inline",
+        "json",
+        "json-repeated-key",
+        "json-repeated-table",
+        "json-nested",
+        "toml-nested",
+    ],
+)
 def test_an_error_names_the_line_and_the_parameter(tmp_path, name, text, expected):
     path = tmp_path / name
     path.write_text(text)
@@ -166,8 +239,10 @@ def wide_struct(count):
 
 
 def long_set(count):
-    return {"parameters": [{"id": number, "name": f"p{number}", "type": "u8"} for number in range(count)],
-            "sets": [{"name": "all", "parameters": [CountedId(number) for number in range(count)]}]}
+    return {
+        "parameters": [{"id": number, "name": f"p{number}", "type": "u8"} for number in range(count)],
+        "sets": [{"name": "all", "parameters": [CountedId(number) for number in range(count)]}],
+    }
 
 
 @pytest.mark.parametrize("document", [wide_struct, long_set], ids=["struct-members", "set-parameters"])
@@ -180,10 +255,17 @@ def test_loading_compares_each_name_a_bounded_number_of_times(document):
     assert Counted.calls <= 4 * count
 
 
-@pytest.mark.parametrize("text, nanoseconds", [
-    ("1 ms", 1_000_000), ("250us", 250_000), ("0.5 s", 500_000_000), ("1 kHz", 1_000_000),
-    ("32768 Hz", Fraction(10**9, 32768)),
-], ids=["ms", "us", "fraction", "khz", "rtc"])
+@pytest.mark.parametrize(
+    "text, nanoseconds",
+    [
+        ("1 ms", 1_000_000),
+        ("250us", 250_000),
+        ("0.5 s", 500_000_000),
+        ("1 kHz", 1_000_000),
+        ("32768 Hz", Fraction(10**9, 32768)),
+    ],
+    ids=["ms", "us", "fraction", "khz", "rtc"],
+)
 def test_durations_are_exact(text, nanoseconds):
     assert Duration.parse(text).nanoseconds == nanoseconds
 
@@ -201,7 +283,11 @@ EVERY_TYPE = Path(__file__).parent / "maps" / "every_type.toml"
 def test_events_load_and_write_back(tmp_path, suffix):
     original = load_map(EVERY_TYPE)
     assert [(event.id, event.name, event.size) for event in original.events] == [
-        (0, "boot", 0), (7, "fault", 4), (300, "reading", 11), (65535, "stamp", 8)]
+        (0, "boot", 0),
+        (7, "fault", 4),
+        (300, "reading", 11),
+        (65535, "stamp", 8),
+    ]
     assert original.event_name(300) == "reading"
     assert original.event_name(301) is None
     assert [member.type for member in original.event(300).type] == ["i8", "f64", "bool", "char"]
@@ -213,21 +299,39 @@ def test_events_load_and_write_back(tmp_path, suffix):
 EVENT = {"id": 1, "name": "boot"}
 
 
-@pytest.mark.parametrize("events, expected", [
-    ([dict(EVENT, id=65536)], "events[0].id (event 'boot'): must be an integer from 0 to 65535"),
-    ([EVENT, dict(EVENT, name="reset")], "events[1].id (event 'reset'): event id 1 is already used by events[0]"),
-    ([EVENT, dict(EVENT, id=2)], "events[1].name: event name 'boot' is already used by events[0]"),
-    ([dict(EVENT, type="u12")], "events[0].type (event 'boot'): unknown type 'u12'"),
-    ([dict(EVENT, type=[])], "events[0].type (event 'boot'): a struct needs at least one member"),
-    ([dict(EVENT, type=[{"name": "x", "type": [{"name": "y", "type": "u8"}]}])],
-     "events[0].type[0].type (event 'boot'): structs inside structs are not supported"),
-    ([dict(EVENT, type=[{"name": "x", "type": "u8"}, {"name": "x", "type": "u8"}])],
-     "events[0].type[1].name (event 'boot'): member 'x' is listed twice"),
-    ([dict(EVENT, unit="s")], "events[0].unit (event 'boot'): unknown key"),
-    ([{"name": "boot"}], "events[0] (event 'boot'): missing key 'id'"),
-    ({"id": 1}, "events: must be an array of tables"),
-], ids=["id-range", "duplicate-id", "duplicate-name", "type", "empty-struct", "nested-struct", "member-twice",
-        "unknown-key", "missing-id", "not-an-array"])
+@pytest.mark.parametrize(
+    "events, expected",
+    [
+        ([dict(EVENT, id=65536)], "events[0].id (event 'boot'): must be an integer from 0 to 65535"),
+        ([EVENT, dict(EVENT, name="reset")], "events[1].id (event 'reset'): event id 1 is already used by events[0]"),
+        ([EVENT, dict(EVENT, id=2)], "events[1].name: event name 'boot' is already used by events[0]"),
+        ([dict(EVENT, type="u12")], "events[0].type (event 'boot'): unknown type 'u12'"),
+        ([dict(EVENT, type=[])], "events[0].type (event 'boot'): a struct needs at least one member"),
+        (
+            [dict(EVENT, type=[{"name": "x", "type": [{"name": "y", "type": "u8"}]}])],
+            "events[0].type[0].type (event 'boot'): structs inside structs are not supported",
+        ),
+        (
+            [dict(EVENT, type=[{"name": "x", "type": "u8"}, {"name": "x", "type": "u8"}])],
+            "events[0].type[1].name (event 'boot'): member 'x' is listed twice",
+        ),
+        ([dict(EVENT, unit="s")], "events[0].unit (event 'boot'): unknown key"),
+        ([{"name": "boot"}], "events[0] (event 'boot'): missing key 'id'"),
+        ({"id": 1}, "events: must be an array of tables"),
+    ],
+    ids=[
+        "id-range",
+        "duplicate-id",
+        "duplicate-name",
+        "type",
+        "empty-struct",
+        "nested-struct",
+        "member-twice",
+        "unknown-key",
+        "missing-id",
+        "not-an-array",
+    ],
+)
 def test_a_bad_event_names_the_file_and_key(tmp_path, events, expected):
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(dict(MINIMAL, events=events)))

@@ -9,17 +9,23 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-
-import kvar_stream_cpp as kvar
 from conftest import run_python
 
+import kvar_stream_cpp as kvar
+
 DEVICE_FUNCTIONS = {
-    "stream_packet_create_identifier", "stream_packet_parse_identifier",
-    "stream_packet_create_data", "stream_packet_parse_data",
-    "stream_packet_create_event", "stream_packet_parse_event",
-    "stream_parameter_set_create", "stream_parameter_set_destroy",
-    "stream_parameter_set_add", "stream_parameter_set_remove_by_index",
-    "parameter_set_clear", "parameter_set_recalculate_hash",
+    "stream_packet_create_identifier",
+    "stream_packet_parse_identifier",
+    "stream_packet_create_data",
+    "stream_packet_parse_data",
+    "stream_packet_create_event",
+    "stream_packet_parse_event",
+    "stream_parameter_set_create",
+    "stream_parameter_set_destroy",
+    "stream_parameter_set_add",
+    "stream_parameter_set_remove_by_index",
+    "parameter_set_clear",
+    "parameter_set_recalculate_hash",
 }
 
 
@@ -32,12 +38,18 @@ FORGET_STUB = "sys.path.remove(stub); forget_pyarrow()"
 BROKEN_PYARROW = {
     "init-raises": ("sys.path.insert(0, stub)", FORGET_STUB, "traceback"),
     "pyarrow-is-none": ('sys.modules["pyarrow"] = None', 'del sys.modules["pyarrow"]', "plain"),
-    "lib-is-none": ('import pyarrow; lib = sys.modules["pyarrow.lib"]; sys.modules["pyarrow.lib"] = None',
-                    'sys.modules["pyarrow.lib"] = lib', "plain"),
+    "lib-is-none": (
+        'import pyarrow; lib = sys.modules["pyarrow.lib"]; sys.modules["pyarrow.lib"] = None',
+        'sys.modules["pyarrow.lib"] = lib',
+        "plain",
+    ),
     "stub-without-lib": ("sys.path.insert(0, stub)", FORGET_STUB, "plain"),
     "lib-fails-to-load": ("sys.path.insert(0, stub)", FORGET_STUB, "plain"),
-    "no-traceback-module": ('sys.modules["pyarrow"] = sys.modules["traceback"] = None',
-                            'del sys.modules["pyarrow"], sys.modules["traceback"]', "text"),
+    "no-traceback-module": (
+        'sys.modules["pyarrow"] = sys.modules["traceback"] = None',
+        'del sys.modules["pyarrow"], sys.modules["traceback"]',
+        "text",
+    ),
 }
 
 
@@ -109,9 +121,16 @@ def test_the_module_exits_without_leak_reports(tmp_path):
 
 def test_the_module_lists_its_classes_only():
     public = sorted(name for name in dir(kvar) if not name.startswith("__"))
-    assert public == ["CompositeTypeDescriptor", "FixedSizeParameter", "KvarStreamStatistics",
-                      "ParameterDescriptor", "ParameterMapDescriptor", "ParameterSet",
-                      "PrimitiveTypeDescriptor", "StreamProcessor"]
+    assert public == [
+        "CompositeTypeDescriptor",
+        "FixedSizeParameter",
+        "KvarStreamStatistics",
+        "ParameterDescriptor",
+        "ParameterMapDescriptor",
+        "ParameterSet",
+        "PrimitiveTypeDescriptor",
+        "StreamProcessor",
+    ]
     assert kvar.__doc__ is None
 
 
@@ -123,8 +142,9 @@ def test_the_installed_distribution_carries_the_projects_version():
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
 def test_the_shared_object_exports_the_device_library_and_the_entry_only():
-    listing = subprocess.run(["nm", "-D", "--defined-only", kvar.__file__],
-                             capture_output=True, text=True, check=True).stdout
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", kvar.__file__], capture_output=True, text=True, check=True
+    ).stdout
     exported = {line.split()[-1] for line in listing.splitlines()}
     assert exported == DEVICE_FUNCTIONS | {"PyInit_kvar_stream_cpp"}
 
@@ -139,8 +159,7 @@ def test_the_installed_stubs_match_the_committed_ones():
 def test_the_module_shares_pyarrows_arrow_libraries():
     import pyarrow
 
-    loaded = {line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines()
-              if "/libarrow" in line}
+    loaded = {line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines() if "/libarrow" in line}
     pyarrow_dir = Path(pyarrow.__file__).parent.resolve()
     assert loaded, "no Arrow library mapped"
     assert {Path(path).resolve().parent for path in loaded} == {pyarrow_dir}

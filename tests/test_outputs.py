@@ -16,16 +16,18 @@ from conftest import run_python
 from kvar_stream import outputs
 from kvar_stream.outputs import OutputDirectory
 
-TABLE = pa.table({
-    "__device_time": pa.array([10, 11, 13], pa.int64()),
-    "__time": pa.array([10, 11, 13], pa.duration("ms")),
-    "__capture_time": pa.array([1, None, 3], pa.timestamp("ns", "UTC")),
-    "rpm": pa.array([800, 810, 805], pa.uint16()),
-    "coolant": pa.array([80.5, 80.25, None], pa.float32()),
-    "running": pa.array([True, False, True]),
-    "param_40": pa.array([b"\x00\xff\x10", None, b"abc"], pa.binary(3)),
-    "payload": pa.array([b"", b"\x01\x02", None], pa.binary()),
-})
+TABLE = pa.table(
+    {
+        "__device_time": pa.array([10, 11, 13], pa.int64()),
+        "__time": pa.array([10, 11, 13], pa.duration("ms")),
+        "__capture_time": pa.array([1, None, 3], pa.timestamp("ns", "UTC")),
+        "rpm": pa.array([800, 810, 805], pa.uint16()),
+        "coolant": pa.array([80.5, 80.25, None], pa.float32()),
+        "running": pa.array([True, False, True]),
+        "param_40": pa.array([b"\x00\xff\x10", None, b"abc"], pa.binary(3)),
+        "payload": pa.array([b"", b"\x01\x02", None], pa.binary()),
+    }
+)
 
 
 def test_parquet_delta_encodes_integers_and_times_and_reads_back_equal(tmp_path):
@@ -47,8 +49,12 @@ def test_csv_shows_bytes_as_hex_and_durations_in_seconds(tmp_path):
     # A slice, as the concatenated pieces may hold.
     directory.write("set", TABLE.slice(1))
     directory.close()
-    text = pa_csv.read_csv(tmp_path / "set.csv", convert_options=pa_csv.ConvertOptions(
-        column_types={"param_40": pa.string(), "payload": pa.string()}, strings_can_be_null=True))
+    text = pa_csv.read_csv(
+        tmp_path / "set.csv",
+        convert_options=pa_csv.ConvertOptions(
+            column_types={"param_40": pa.string(), "payload": pa.string()}, strings_can_be_null=True
+        ),
+    )
     assert text.column("param_40").to_pylist() == [None, "616263"]
     assert text.column("payload").to_pylist() == ["0102", None]
     assert text.column("__time").to_pylist() == [0.011, 0.013]
@@ -95,12 +101,14 @@ def test_files_take_their_names_only_when_the_run_is_complete(tmp_path):
     output.write(outputs.EVENTS, TABLE)
     output._finish_oldest()
     # Written, but only in the run's hidden staging directory, which readers skip.
-    assert [path.name[:len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]
+    assert [path.name[: len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]
     written = output.close({"events": 3})
     assert [path.name for path in written] == ["set.parquet", "events.parquet", "summary.json"]
     assert listing(tmp_path) == ["events.parquet", "set.parquet", "summary.json"]
     assert json.loads((tmp_path / "summary.json").read_text()) == {
-        "events": 3, "files": ["set.parquet", "events.parquet"]}
+        "events": 3,
+        "files": ["set.parquet", "events.parquet"],
+    }
 
 
 KILLED_RUN = """
@@ -123,18 +131,25 @@ def test_a_killed_run_leaves_nothing_under_a_final_name(tmp_path, earlier):
     options = ", overwrite=True" if earlier else ""
     result = run_python(KILLED_RUN.format(directory=str(tmp_path), options=options), tmp_path)
     assert result.returncode == -signal.SIGKILL, result.stderr
-    assert {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)
-            if not name.startswith(".staging-")} == before
+    assert {
+        name: (tmp_path / name).read_bytes() for name in listing(tmp_path) if not name.startswith(".staging-")
+    } == before
 
 
-@pytest.mark.parametrize("earlier, message", [
-    ({"summary.json": '{"files": ["set.parquet"]}', "set.parquet": ""},
-     "holds the output of an earlier run (its summary.json lists 1 file); give --overwrite"),
-    ({"notes.txt": "mine"}, "holds files but no run's summary.json (notes.txt); give --overwrite"),
-    ({"summary.json": "{not json"}, "summary.json: cannot be read"),
-    # A summary must not make --overwrite remove anything outside the directory.
-    ({"summary.json": '{"files": ["../outside.txt"]}'}, "'../outside.txt' is not the name of a run's file"),
-], ids=["earlier-run", "other-files", "unreadable-summary", "file-outside"])
+@pytest.mark.parametrize(
+    "earlier, message",
+    [
+        (
+            {"summary.json": '{"files": ["set.parquet"]}', "set.parquet": ""},
+            "holds the output of an earlier run (its summary.json lists 1 file); give --overwrite",
+        ),
+        ({"notes.txt": "mine"}, "holds files but no run's summary.json (notes.txt); give --overwrite"),
+        ({"summary.json": "{not json"}, "summary.json: cannot be read"),
+        # A summary must not make --overwrite remove anything outside the directory.
+        ({"summary.json": '{"files": ["../outside.txt"]}'}, "'../outside.txt' is not the name of a run's file"),
+    ],
+    ids=["earlier-run", "other-files", "unreadable-summary", "file-outside"],
+)
 def test_a_directory_with_other_output_is_refused(tmp_path, earlier, message):
     directory = tmp_path / "out"
     directory.mkdir()
@@ -149,15 +164,17 @@ def test_a_directory_with_other_output_is_refused(tmp_path, earlier, message):
 
 @pytest.mark.parametrize("listed", [True, False], ids=["files-listed", "summary-of-an-older-version"])
 def test_overwrite_replaces_the_earlier_runs_files_and_only_those(tmp_path, listed):
-    run(tmp_path, [("kept", TABLE), ("dropped", TABLE), (outputs.EVENTS, TABLE)],
-        {"sets": [{"name": "kept"}, {"name": "dropped"}]})
+    run(
+        tmp_path,
+        [("kept", TABLE), ("dropped", TABLE), (outputs.EVENTS, TABLE)],
+        {"sets": [{"name": "kept"}, {"name": "dropped"}]},
+    )
     if not listed:
         summary = json.loads((tmp_path / "summary.json").read_text())
         del summary["files"]
         (tmp_path / "summary.json").write_text(json.dumps(summary))
     (tmp_path / "notes.txt").write_text("mine")
-    run(tmp_path, [("kept", TABLE.slice(1))], {"sets": [{"name": "kept"}]}, output_format="feather",
-        overwrite=True)
+    run(tmp_path, [("kept", TABLE.slice(1))], {"sets": [{"name": "kept"}]}, output_format="feather", overwrite=True)
     assert listing(tmp_path) == ["kept.feather", "notes.txt", "summary.json"]
     assert feather.read_table(tmp_path / "kept.feather").equals(TABLE.slice(1))
 

@@ -154,8 +154,17 @@ def test_unknown_type_descriptor_arrives_as_the_registry_primitive():
         ((1, "p"), {}),
         ((), {"id": 1, "name": "p", "descriptor": prim("u8")}),
     ],
-    ids=["type-name-string", "none-type", "parameter-as-type", "map-as-type", "none-id", "none-name",
-         "bytes-name", "missing-type", "wrong-keyword"],
+    ids=[
+        "type-name-string",
+        "none-type",
+        "parameter-as-type",
+        "map-as-type",
+        "none-id",
+        "none-name",
+        "bytes-name",
+        "missing-type",
+        "wrong-keyword",
+    ],
 )
 def test_parameter_constructor_refuses_wrong_arguments(args, kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -190,8 +199,16 @@ def test_id_arguments_take_anything_int_converts(value, expected):
 @pytest.mark.parametrize(
     "value",
     [U32_MAX + 1, -1, 2**64, 1.0, 2.5, np.float64(3.0), "abc", None],
-    ids=["max-plus-one", "negative", "beyond-64-bit", "integral-float", "float", "numpy-float64",
-         "non-numeric-string", "none"],
+    ids=[
+        "max-plus-one",
+        "negative",
+        "beyond-64-bit",
+        "integral-float",
+        "float",
+        "numpy-float64",
+        "non-numeric-string",
+        "none",
+    ],
 )
 def test_id_arguments_refuse_out_of_range_floats_and_non_numbers(value):
     parameter_map = ParameterMapDescriptor({0: prim("u8")})
@@ -354,8 +371,7 @@ def test_one_entry_map_text_has_no_separator():
     parameter_map = ParameterMapDescriptor()
     parameter_map.add_parameter(parameter)
     assert repr(parameter_map) == (
-        "ParameterMapDescriptor(Parameter(id=7, name=temp, "
-        "type_descriptor=PrimitiveTypeDescriptor(name=f32, size=4)))"
+        "ParameterMapDescriptor(Parameter(id=7, name=temp, type_descriptor=PrimitiveTypeDescriptor(name=f32, size=4)))"
     )
 
 
@@ -469,8 +485,19 @@ def test_map_keeps_parameters_alive_and_they_outlive_the_map():
             None,
         ),
     ],
-    ids=["find_by_id", "find_by_name", "add_parameter", "map-init-overloads", "map-repr", "unknown_type",
-         "get_id", "get_name", "get_size", "parameter-repr", "parameter-init-overloads"],
+    ids=[
+        "find_by_id",
+        "find_by_name",
+        "add_parameter",
+        "map-init-overloads",
+        "map-repr",
+        "unknown_type",
+        "get_id",
+        "get_name",
+        "get_size",
+        "parameter-repr",
+        "parameter-init-overloads",
+    ],
 )
 def test_doc_shows_signature_then_docstring(function, signature, docstring):
     expected = signature if docstring is None else f"{signature}\n\n{docstring}"

@@ -10,14 +10,12 @@ from struct import pack as struct_pack
 
 import pyarrow as pa
 import pytest
-
-import kvar_stream_cpp as kvar
 from conftest import announce, decode, parameter_map, primitive, struct
 from packets import data_packet, identifier_packet, set_hash
 
-PARSE_FAILURE = (
-    "Failed to parse identifier packet (invalid format, size, type, or memory allocation failed)."
-)
+import kvar_stream_cpp as kvar
+
+PARSE_FAILURE = "Failed to parse identifier packet (invalid format, size, type, or memory allocation failed)."
 
 
 @pytest.fixture
@@ -58,10 +56,13 @@ def test_slots_before_an_unknown_index_have_printed_their_lines(temperature_map,
 
 
 def test_a_constructed_set_flushes_to_the_two_index_columns():
-    parameter_set = kvar.ParameterSet(identifier=1, definition_identifier=2, type_descriptors=kvar.ParameterMapDescriptor())
+    parameter_set = kvar.ParameterSet(
+        identifier=1, definition_identifier=2, type_descriptors=kvar.ParameterMapDescriptor()
+    )
     table = parameter_set.flush_to_arrow_table()
-    assert table.equals(pa.table({"__timestamp": pa.array([], pa.uint32()),
-                                  "__sequence_number": pa.array([], pa.uint16())}))
+    assert table.equals(
+        pa.table({"__timestamp": pa.array([], pa.uint32()), "__sequence_number": pa.array([], pa.uint16())})
+    )
 
 
 def test_flush_returns_the_rows_in_arrival_order_then_starts_afresh():
@@ -85,9 +86,7 @@ def test_flush_returns_the_rows_in_arrival_order_then_starts_afresh():
 
 def test_rows_keep_arrival_order_without_sorting_or_deduplication():
     processor, identifier = announce([(1, "a", primitive("u8"))])
-    processor.process_packets(
-        [data_packet(identifier, ts, seq, bytes([ts])) for ts, seq in [(9, 5), (3, 5), (7, 1)]]
-    )
+    processor.process_packets([data_packet(identifier, ts, seq, bytes([ts])) for ts, seq in [(9, 5), (3, 5), (7, 1)]])
     table = processor.get_parameter_set(identifier).flush_to_arrow_table()
     assert table.column("__timestamp").to_pylist() == [9, 3, 7]
     assert table.column("__sequence_number").to_pylist() == [5, 5, 1]
@@ -145,10 +144,21 @@ with open(sys.argv[1], "w") as results:
                "timestamps": table.column("__timestamp").to_pylist() == list(range(20000))}, results)
 """
     results = tmp_path / "results.json"
-    env = {**os.environ, "PYTHONPATH": str(Path(__file__).parent), "ARROW_DEFAULT_MEMORY_POOL": "system",
-           "MALLOC_MMAP_THRESHOLD_": "65536"}
-    result = subprocess.run([sys.executable, "-c", script, str(results)], cwd=tmp_path, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
+    env = {
+        **os.environ,
+        "PYTHONPATH": str(Path(__file__).parent),
+        "ARROW_DEFAULT_MEMORY_POOL": "system",
+        "MALLOC_MMAP_THRESHOLD_": "65536",
+    }
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(results)],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     outcome = json.loads(results.read_text())
     assert outcome.pop("failure").startswith("Arrow Error: Out of memory")
@@ -159,8 +169,7 @@ def mixed_rows(first, count):
     """Payloads of the set [1: u32, 2: pos{x: i8, y: f64}, 3: bool, 4: char, 5: i16] and the
     columns they must give."""
     numbers = range(first, first + count)
-    payloads = [struct_pack("<IbdBBh", n * 7, n % 200 - 100, n / 4, n % 3, 0x20 + n % 200, -n % 30000)
-                for n in numbers]
+    payloads = [struct_pack("<IbdBBh", n * 7, n % 200 - 100, n / 4, n % 3, 0x20 + n % 200, -n % 30000) for n in numbers]
     columns = {
         "__timestamp": pa.array(numbers, pa.uint32()),
         "__sequence_number": pa.array([n & 0xFFFF for n in numbers], pa.uint16()),
@@ -174,14 +183,20 @@ def mixed_rows(first, count):
     return payloads, pa.table(columns)
 
 
-MIXED = [(1, "a", primitive("u32")), (2, "pos", struct(x="i8", y="f64")), (3, "on", primitive("bool")),
-         (4, "grade", primitive("char")), (5, "b", primitive("i16"))]
+MIXED = [
+    (1, "a", primitive("u32")),
+    (2, "pos", struct(x="i8", y="f64")),
+    (3, "on", primitive("bool")),
+    (4, "grade", primitive("char")),
+    (5, "b", primitive("i16")),
+]
 
 
 def feed(processor, identifier, first, count):
     payloads, expected = mixed_rows(first, count)
-    processor.process_packets([data_packet(identifier, first + n, (first + n) & 0xFFFF, payload)
-                               for n, payload in enumerate(payloads)])
+    processor.process_packets(
+        [data_packet(identifier, first + n, (first + n) & 0xFFFF, payload) for n, payload in enumerate(payloads)]
+    )
     return expected
 
 
@@ -222,8 +237,9 @@ def test_every_byte_of_a_row_lands_in_its_column(values):
     # Timestamp, sequence number and payload are copied as one row of values + 6 bytes.
     processor, identifier = announce([(n, f"p{n}", primitive("u8")) for n in range(1, values + 1)])
     payloads = [bytes((17 * row + n) % 256 for n in range(values)) for row in range(3)]
-    processor.process_packets([data_packet(identifier, 0x01020304 * (row + 1), 0x0506 + row, payload)
-                               for row, payload in enumerate(payloads)])
+    processor.process_packets(
+        [data_packet(identifier, 0x01020304 * (row + 1), 0x0506 + row, payload) for row, payload in enumerate(payloads)]
+    )
     table = processor.get_parameter_set(identifier).flush_to_arrow_table()
     assert table.column("__timestamp").to_pylist() == [0x01020304, 0x02040608, 0x0306090C]
     assert table.column("__sequence_number").to_pylist() == [0x0506, 0x0507, 0x0508]

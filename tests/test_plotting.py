@@ -21,18 +21,28 @@ def set_table(values, field, times=(0, 10, 20, 30)):
     """A decoded set table over device time in milliseconds, with one value column."""
     return pa.Table.from_arrays(
         [pa.array(times, pa.duration("ms")), pa.array([0] * len(times), pa.uint32()), values],
-        schema=pa.schema([pa.field("__time", pa.duration("ms")), pa.field("__epoch", pa.uint32()), field]))
+        schema=pa.schema([pa.field("__time", pa.duration("ms")), pa.field("__epoch", pa.uint32()), field]),
+    )
 
 
 def lines_of(figure):
     return [(line.get_label(), list(line.get_ydata())) for line in figure.axes[0].get_lines()]
 
 
-@pytest.mark.parametrize("values, field", [
-    (pa.array(RAW, pa.int16()),
-     pa.field("accel_x", pa.int16(), metadata={"unit": "m/s2", "scale": "0.001", "offset": "1.0"})),
-    (pa.array([value * 0.001 + 1.0 for value in RAW]), pa.field("accel_x", pa.float64(), metadata={"unit": "m/s2"})),
-], ids=["raw-counts-with-scale", "physical-values"])
+@pytest.mark.parametrize(
+    "values, field",
+    [
+        (
+            pa.array(RAW, pa.int16()),
+            pa.field("accel_x", pa.int16(), metadata={"unit": "m/s2", "scale": "0.001", "offset": "1.0"}),
+        ),
+        (
+            pa.array([value * 0.001 + 1.0 for value in RAW]),
+            pa.field("accel_x", pa.float64(), metadata={"unit": "m/s2"}),
+        ),
+    ],
+    ids=["raw-counts-with-scale", "physical-values"],
+)
 def test_values_are_plotted_in_physical_units_whatever_the_decode(values, field):
     figure = draw_parameters({"imu": set_table(values, field)}, ["accel_x"])
     assert figure.axes[0].get_ylabel() == "accel_x (m/s2)"
@@ -41,20 +51,28 @@ def test_values_are_plotted_in_physical_units_whatever_the_decode(values, field)
 
 
 def test_a_column_of_several_sets_draws_one_line_per_set_named_after_it():
-    tables = {key: set_table(pa.array([number] * 4, pa.int64()), pa.field("__sequence", pa.int64()))
-              for number, key in enumerate(("engine", "imu", "power"))}
+    tables = {
+        key: set_table(pa.array([number] * 4, pa.int64()), pa.field("__sequence", pa.int64()))
+        for number, key in enumerate(("engine", "imu", "power"))
+    }
     figure = draw_parameters(tables, ["__sequence"])
     assert lines_of(figure) == [("engine", [0] * 4), ("imu", [1] * 4), ("power", [2] * 4)]
     assert [text.get_text() for text in figure.axes[0].get_legend().get_texts()] == ["engine", "imu", "power"]
 
 
-@pytest.mark.parametrize("name, message", [
-    ("payload", r"no column 'payload' \(columns: label, rpm\)"),
-    ("label", r"column 'label' holds string values, not numbers"),
-], ids=["event-column", "text-column"])
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("payload", r"no column 'payload' \(columns: label, rpm\)"),
+        ("label", r"column 'label' holds string values, not numbers"),
+    ],
+    ids=["event-column", "text-column"],
+)
 def test_what_cannot_be_plotted_is_refused_by_name(name, message):
-    tables = {"engine": set_table(pa.array([1, 2, 3, 4], pa.uint16()), pa.field("rpm", pa.uint16())),
-              "events": pa.table({"payload": pa.array([b"\x00"], pa.binary())})}
+    tables = {
+        "engine": set_table(pa.array([1, 2, 3, 4], pa.uint16()), pa.field("rpm", pa.uint16())),
+        "events": pa.table({"payload": pa.array([b"\x00"], pa.binary())}),
+    }
     tables["engine"] = tables["engine"].append_column("label", pa.array(list("abcd")))
     with pytest.raises(PlotError, match=message):
         draw_parameters(tables, [name])

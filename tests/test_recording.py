@@ -7,11 +7,11 @@ import subprocess
 
 import dpkt
 import pytest
+from frames import ETHERNET, ethernet, ipv4, ipv6, write_pcap
 
 from kvar_stream import _engine
 from kvar_stream.capture import CaptureReader
 from kvar_stream.recording import PcapngWriter
-from frames import ETHERNET, ethernet, ipv4, ipv6, write_pcap
 
 PAYLOADS = [bytes([n % 256]) * (n % 37 + 1) for n in range(300)]
 TIMES = [1_700_000_000_123_456_789 + 1000 * n for n in range(300)]
@@ -44,14 +44,19 @@ def test_dpkt_reads_the_written_pcapng_the_same_with_valid_ip_checksums(pcapng):
     assert [bytes(frame.data.data.data) for _, frame in frames] == PAYLOADS
     assert all(ones_complement_sum(bytes(frame.data)[:20]) == 0xFFFF for _, frame in frames)
     first = frames[0][1].data
-    assert (first.src, first.dst, first.data.sport, first.data.dport) == (bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2]),
-                                                                         5005, 5005)
+    assert (first.src, first.dst, first.data.sport, first.data.dport) == (
+        bytes([192, 0, 2, 1]),
+        bytes([192, 0, 2, 2]),
+        5005,
+        5005,
+    )
 
 
 @pytest.mark.skipif(shutil.which("tshark") is None, reason="tshark not found (CI installs it: apt-get install tshark)")
 def test_tshark_reads_the_written_pcapng(pcapng):
-    result = subprocess.run(["tshark", "-r", str(pcapng), "-T", "fields", "-e", "udp.length"],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        ["tshark", "-r", str(pcapng), "-T", "fields", "-e", "udp.length"], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert [int(line) for line in result.stdout.split()] == [8 + len(p) for p in PAYLOADS]
 
@@ -61,10 +66,16 @@ def test_a_live_recording_keeps_every_sender_and_fits_long_datagrams_into_ipv6(t
     # source would feed it, then a datagram too long for IPv4 and one too
     # long for IPv6 written without a sender.
     source = tmp_path / "senders.pcap"
-    write_pcap(source, ETHERNET, [ethernet(ipv4(b"from ipv4", source=bytes([10, 0, 0, 7]), port=4000)),
-                                  ethernet(ipv6(b"from ipv6", source=IPV6_SENDER, port=4001), 0x86DD)])
+    write_pcap(
+        source,
+        ETHERNET,
+        [
+            ethernet(ipv4(b"from ipv4", source=bytes([10, 0, 0, 7]), port=4000)),
+            ethernet(ipv6(b"from ipv6", source=IPV6_SENDER, port=4001), 0x86DD),
+        ],
+    )
     recording = tmp_path / "recording.pcapng"
-    longest = bytes(range(256)) * 255 + bytes(231)   # 65,511 bytes
+    longest = bytes(range(256)) * 255 + bytes(231)  # 65,511 bytes
     with PcapngWriter(recording, port=6000) as writer:
         kept = _engine.PacketList()
         reader = CaptureReader(source)
@@ -76,14 +87,21 @@ def test_a_live_recording_keeps_every_sender_and_fits_long_datagrams_into_ipv6(t
 
     read_back = list(CaptureReader(recording).packets())
     assert [(packet, source) for packet, _, source in read_back] == [
-        (b"from ipv4", "10.0.0.7:4000"), (b"from ipv6", "[2001:db8::7]:4001"),
-        (longest, "[::ffff:192.0.2.1]:6000"), (b"after", "192.0.2.1:6000")]
+        (b"from ipv4", "10.0.0.7:4000"),
+        (b"from ipv6", "[2001:db8::7]:4001"),
+        (longest, "[::ffff:192.0.2.1]:6000"),
+        (b"after", "192.0.2.1:6000"),
+    ]
 
     frames = [frame for _, frame in dpkt_frames(recording)]
     ip = [frame.data for frame in frames]
     assert [type(packet).__name__ for packet in ip] == ["IP", "IP6", "IP6", "IP"]
     assert (ip[1].src, ip[1].dst, ip[1].data.sport, ip[1].data.dport) == (
-        IPV6_SENDER, bytes(10) + b"\xff\xff" + bytes([192, 0, 2, 2]), 4001, 6000)
+        IPV6_SENDER,
+        bytes(10) + b"\xff\xff" + bytes([192, 0, 2, 2]),
+        4001,
+        6000,
+    )
     assert bytes(ip[2].data.data) == longest
     for packet in ip[1:3]:
         # The pseudo-header, then the datagram with its checksum: all ones.

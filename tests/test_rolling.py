@@ -22,11 +22,15 @@ def sequences(directory):
     return pq.read_table(directory).column("__sequence").to_pylist()
 
 
-@pytest.mark.parametrize("rotate_seconds, rotate_bytes, files", [
-    (3600, 1 << 30, 1),   # neither: one file
-    (0, 1 << 30, 3),      # by time: every tick closes the file
-    (3600, 1, 3),         # by size: every sync passes the limit
-], ids=["no-rotation", "by-time", "by-size"])
+@pytest.mark.parametrize(
+    "rotate_seconds, rotate_bytes, files",
+    [
+        (3600, 1 << 30, 1),  # neither: one file
+        (0, 1 << 30, 3),  # by time: every tick closes the file
+        (3600, 1, 3),  # by size: every sync passes the limit
+    ],
+    ids=["no-rotation", "by-time", "by-size"],
+)
 def test_files_are_complete_under_final_names_only(tmp_path, rotate_seconds, rotate_bytes, files):
     output = RollingParquet(tmp_path, rotate_seconds=rotate_seconds, rotate_bytes=rotate_bytes)
     for number in range(3):

@@ -5,11 +5,11 @@ independently in Python."""
 import ctypes
 import struct
 
+import packets
 import pytest
+from records import address, entries, state
 
 from kvar_stream import device as device_library
-from records import address, entries, state
-import packets
 from kvar_stream.device import (
     PACKET_ERROR_BADHASH,
     PACKET_ERROR_BADSIZE,
@@ -198,7 +198,9 @@ CROSS_CHECK_SETS = {
     ],
     ids=list(CROSS_CHECK_SETS),
 )
-def test_encoders_agree_with_an_independent_packet_builder(sets, items, definition_identifier, timestamp, sequence_number):
+def test_encoders_agree_with_an_independent_packet_builder(
+    sets, items, definition_identifier, timestamp, sequence_number
+):
     device_set = sets.create(items)
     device_set.contents.definition_identifier = definition_identifier
     device_set.contents.last_transmission_sequence_number = sequence_number
@@ -246,7 +248,9 @@ def test_packets_travel_from_device_set_to_parsed_set(sets, items):
         pytest.param(None, 20, 0, 0, 20, id="exact_buffer"),
     ],
 )
-def test_create_identifier_checks_arguments_array_pacing_and_room_in_order(sets, arrange, buffer_size, timestamp, interval, expected):
+def test_create_identifier_checks_arguments_array_pacing_and_room_in_order(
+    sets, arrange, buffer_size, timestamp, interval, expected
+):
     device_set = None if arrange == NULL_SET else sets.create(TWO_ITEMS)
     if callable(arrange):
         arrange(device_set)
@@ -351,7 +355,9 @@ def test_buffer_too_small_and_the_pacing_timestamp(sets, kind, repeat_result, la
         pytest.param(None, 16, 0, 0, 16, id="exact_buffer"),
     ],
 )
-def test_create_data_checks_arguments_pacing_array_sizes_room_and_data_in_order(sets, arrange, buffer_size, timestamp, interval, expected):
+def test_create_data_checks_arguments_pacing_array_sizes_room_and_data_in_order(
+    sets, arrange, buffer_size, timestamp, interval, expected
+):
     device_set = None if arrange == NULL_SET else sets.create(TWO_ITEMS)
     if callable(arrange):
         arrange(device_set)
@@ -421,9 +427,7 @@ FOREIGN_DATA = packets.data_packet(0x9B86, 1000, 7, PAYLOAD)
         pytest.param(no_array, VALID_DATA[:9], PACKET_ERROR_INVALID, id="missing_array_before_size_check"),
         pytest.param(None, b"\x0b" + VALID_DATA[1:9], PACKET_ERROR_BADSIZE, id="nine_bytes_before_type_check"),
         pytest.param(None, packets.event_packet(0x1234), PACKET_ERROR_BADTYPE, id="event_type_before_hash_check"),
-        pytest.param(
-            None, FOREIGN_DATA + b"\0", PACKET_ERROR_BADHASH, id="foreign_identifier_before_length_check"
-        ),
+        pytest.param(None, FOREIGN_DATA + b"\0", PACKET_ERROR_BADHASH, id="foreign_identifier_before_length_check"),
         pytest.param(size_grown_in_place, FOREIGN_DATA, PACKET_ERROR_BADHASH, id="hash_check_before_size_sum_check"),
         pytest.param(
             size_grown_in_place, VALID_DATA + b"\0", PACKET_ERROR_OVERFLOW, id="size_grown_before_length_check"
@@ -632,9 +636,13 @@ SENTINEL_EVENT = (0xAAAA, 0xBBBB, 0xCCCCCCCC, 0xDDDD)
     [
         pytest.param(None, True, PACKET_ERROR_INVALID, id="null_buffer"),
         pytest.param(packets.event_packet(1), False, PACKET_ERROR_INVALID, id="null_event"),
-        pytest.param(b"\x02" + packets.event_packet(1)[1:9], True, PACKET_ERROR_BADSIZE, id="nine_bytes_before_type_check"),
+        pytest.param(
+            b"\x02" + packets.event_packet(1)[1:9], True, PACKET_ERROR_BADSIZE, id="nine_bytes_before_type_check"
+        ),
         pytest.param(packets.data_packet(1, 0, 0), True, PACKET_ERROR_BADTYPE, id="data_type"),
-        pytest.param(packets.event_packet(1, payload=bytes(65536)), True, PACKET_ERROR_BADSIZE, id="payload_past_65535"),
+        pytest.param(
+            packets.event_packet(1, payload=bytes(65536)), True, PACKET_ERROR_BADSIZE, id="payload_past_65535"
+        ),
     ],
 )
 def test_refused_event_packet_leaves_the_event_alone(packet, with_event, expected):
@@ -642,7 +650,9 @@ def test_refused_event_packet_leaves_the_event_alone(packet, with_event, expecte
     parsed = Event(event_id, sequence, timestamp, None, size)
     buffer = None if packet is None else device_library.buffer(packet)
 
-    result = lib.stream_packet_parse_event(buffer, 0 if packet is None else len(packet), ctypes.byref(parsed) if with_event else None)
+    result = lib.stream_packet_parse_event(
+        buffer, 0 if packet is None else len(packet), ctypes.byref(parsed) if with_event else None
+    )
 
     assert result == expected
     assert (parsed.event_id, parsed.event_sequence, parsed.timestamp, parsed.event_size) == SENTINEL_EVENT

@@ -7,9 +7,10 @@ import subprocess
 import sys
 
 import pytest
+from packets import set_hash
+from records import address, entries, state
 
 from kvar_stream import device as device_library
-from records import address, entries, state
 from kvar_stream.device import (
     PARAM_SET_ERROR_DUPLICATE,
     PARAM_SET_ERROR_FULL,
@@ -19,7 +20,6 @@ from kvar_stream.device import (
     FixedSizeParameter,
     lib,
 )
-from packets import set_hash
 
 SIZE_MAX = 2**64 - 1
 ENTRY_SIZE = ctypes.sizeof(FixedSizeParameter)

@@ -7,10 +7,10 @@ import operator
 import signal
 
 import pytest
-
-import kvar_stream_cpp as kvar
 from conftest import parameter_map, primitive, struct
 from packets import data_packet, event_packet, identifier_packet, set_hash
+
+import kvar_stream_cpp as kvar
 
 COUNTERS = [
     "identifier_decoding_errors",
@@ -62,12 +62,20 @@ def test_interleaved_sets_are_decoded_into_their_own_tables(devices):
     )
     assert sorted(processor.get_parameter_set_identifiers()) == sorted([A, B])
     a = processor.get_parameter_set(A).flush_to_arrow_table().to_pydict()
-    assert a == {"__timestamp": [10, 12], "__sequence_number": [0, 1], "1": [300, 301],
-                 "pos.x": [-5, 6], "pos.y": [1.0, 0.0]}
+    assert a == {
+        "__timestamp": [10, 12],
+        "__sequence_number": [0, 1],
+        "1": [300, 301],
+        "pos.x": [-5, 6],
+        "pos.y": [1.0, 0.0],
+    }
     b = processor.get_parameter_set(B).flush_to_arrow_table().to_pydict()
     assert b == {"__timestamp": [11, 14], "__sequence_number": [7, 8], "3": [2, 3]}
-    assert counts(processor) == {"received_identifier_packets": 2, "received_data_packets": 4,
-                                 "received_events_packets": 1}
+    assert counts(processor) == {
+        "received_identifier_packets": 2,
+        "received_data_packets": 4,
+        "received_events_packets": 1,
+    }
 
 
 def test_an_empty_batch_changes_nothing(devices):
@@ -90,15 +98,22 @@ def test_data_before_its_identifier_is_unresolved_and_not_an_error(devices):
     processor = kvar.StreamProcessor(devices, silent_errors=False)
     early = a_data(1, 0, 7)
     processor.process_packets([early, identifier_packet(A_ITEMS), early])
-    assert counts(processor) == {"received_unresolved_data_packets": 1,
-                                 "received_identifier_packets": 1, "received_data_packets": 1}
+    assert counts(processor) == {
+        "received_unresolved_data_packets": 1,
+        "received_identifier_packets": 1,
+        "received_data_packets": 1,
+    }
     assert processor.get_parameter_set(A).flush_to_arrow_table().num_rows == 1
 
 
 @pytest.mark.parametrize(
     "packet",
-    [event_packet(3), data_packet(0, 0, 0, packet_type=0), data_packet(0, 0, 0, packet_type=3),
-     data_packet(A, 0, 0, b"\x00" * 7, packet_type=255)],
+    [
+        event_packet(3),
+        data_packet(0, 0, 0, packet_type=0),
+        data_packet(0, 0, 0, packet_type=3),
+        data_packet(A, 0, 0, b"\x00" * 7, packet_type=255),
+    ],
     ids=["event", "type-0", "type-3", "type-255"],
 )
 def test_events_and_other_types_are_only_counted(devices, packet):
@@ -114,26 +129,34 @@ def test_events_and_other_types_are_only_counted(devices, packet):
 # failing packet ends the batch.
 FAILURES = {
     "short-packet": (
-        [], b"\x02" * 9, "Input data too small to contain data packet header.",
+        [],
+        b"\x02" * 9,
+        "Input data too small to contain data packet header.",
         {"received_identifier_packets": 1, "other_errors": 1},
     ),
     "unknown-index": (
-        [], identifier_packet([(7, 1)]),
+        [],
+        identifier_packet([(7, 1)]),
         "Error processing packet: Parameter with index 7 not found in the parameter map.",
         {"received_identifier_packets": 2, "identifier_decoding_errors": 1},
     ),
     "bad-identifier": (
-        [], identifier_packet(A_ITEMS) + b"\x00",
+        [],
+        identifier_packet(A_ITEMS) + b"\x00",
         "Error processing packet: Failed to parse identifier packet (invalid format, size, type, "
         "or memory allocation failed).",
         {"received_identifier_packets": 2, "identifier_decoding_errors": 1},
     ),
     "data-one-byte-short": (
-        [identifier_packet(A_ITEMS)], a_data(1, 0, 7)[:-1], "Error processing packet: Invalid data size",
+        [identifier_packet(A_ITEMS)],
+        a_data(1, 0, 7)[:-1],
+        "Error processing packet: Invalid data size",
         {"received_identifier_packets": 2, "received_data_packets": 1, "data_decoding_errors": 1},
     ),
     "data-one-byte-long": (
-        [identifier_packet(A_ITEMS)], a_data(1, 0, 7) + b"\x00", "Error processing packet: Invalid data size",
+        [identifier_packet(A_ITEMS)],
+        a_data(1, 0, 7) + b"\x00",
+        "Error processing packet: Invalid data size",
         {"received_identifier_packets": 2, "received_data_packets": 1, "data_decoding_errors": 1},
     ),
 }
@@ -206,7 +229,7 @@ def test_silent_errors_must_be_a_bool(devices):
 
 def test_an_unknown_identifier_is_a_key_error(devices):
     processor = kvar.StreamProcessor(devices)
-    with pytest.raises(KeyError, match="ParameterSet with the given identifier not found."):
+    with pytest.raises(KeyError, match=r"ParameterSet with the given identifier not found\."):
         processor.get_parameter_set(A)
 
 
@@ -219,8 +242,11 @@ def test_clear_forgets_the_sets_but_not_the_counts(devices, native_stdout):
     assert native_stdout() == "Cleared all stored ParameterSets.\n"
     assert processor.get_parameter_set_identifiers() == []
     processor.process_packets([a_data(2, 1, 8)])
-    assert counts(processor) == {"received_identifier_packets": 1, "received_data_packets": 1,
-                                 "received_unresolved_data_packets": 1}
+    assert counts(processor) == {
+        "received_identifier_packets": 1,
+        "received_data_packets": 1,
+        "received_unresolved_data_packets": 1,
+    }
     assert kept.flush_to_arrow_table().column("1").to_pylist() == [7]
     processor.process_packets([identifier_packet(A_ITEMS), a_data(3, 2, 9)])
     fresh = processor.get_parameter_set(A)
@@ -238,8 +264,7 @@ def test_an_interrupt_ends_a_long_batch_and_keeps_what_was_decoded(devices):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
-            list(itertools.starmap(operator.call,
-                                   [(raise_signal, signal.SIGINT), (processor.process_packets, batch)]))
+            list(itertools.starmap(operator.call, [(raise_signal, signal.SIGINT), (processor.process_packets, batch)]))
     finally:
         signal.signal(signal.SIGINT, previous)
     received = processor.statistics.received_data_packets
@@ -294,7 +319,9 @@ def test_statistics_repr_lists_every_counter():
 
 def test_statistics_repr_follows_the_counts(devices):
     processor = kvar.StreamProcessor(devices, silent_errors=True)
-    processor.process_packets([event_packet(1), b"", identifier_packet(B_ITEMS), data_packet(9, 0, 0), data_packet(0, 0, 0, packet_type=7)])
+    processor.process_packets(
+        [event_packet(1), b"", identifier_packet(B_ITEMS), data_packet(9, 0, 0), data_packet(0, 0, 0, packet_type=7)]
+    )
     assert repr(processor.statistics) == (
         "KvarStreamStatistics(received{events=1, identifiers=1, data=0, unresolved_data=1, other=1}, "
         "errors{identifier=0, data=0, event=0, other=1})"

@@ -4,10 +4,10 @@ row and across the tables a stream is flushed into."""
 import numpy as np
 import pyarrow as pa
 import pytest
+from packets import data_packet, identifier_packet, set_hash
 
 from kvar_stream import DeviceDecoder, Duration, PacketBatch, ParameterMap
 from kvar_stream.mapfile import Parameter
-from packets import data_packet, identifier_packet, set_hash
 
 MAP = ParameterMap((Parameter(1, "value", "u8"),), tick=Duration.parse("1 ms"))
 IDENTIFIER = set_hash([1])
@@ -18,8 +18,9 @@ def run(rows, split=None, capture=False):
     two batches at split, with the tables flushed in between; with capture,
     the rows arrive one second apart."""
     decoder = DeviceDecoder(MAP, window=8)
-    packets = [identifier_packet([(1, 1)])] + [data_packet(IDENTIFIER, timestamp % 2**32, sequence % 2**16, b"\0")
-                                               for sequence, timestamp in rows]
+    packets = [identifier_packet([(1, 1)])] + [
+        data_packet(IDENTIFIER, timestamp % 2**32, sequence % 2**16, b"\0") for sequence, timestamp in rows
+    ]
     times = (np.arange(len(packets), dtype=np.int64) * 10**9 + 10**12) if capture else None
     split = len(rows) if split is None else split
     tables = []
@@ -28,8 +29,12 @@ def run(rows, split=None, capture=False):
         tables += [piece.table for piece in decoder.collect(everything=True)]
     table = pa.concat_tables(tables)
     report = decoder.summary().sets[0].losses
-    return (table.column("__device_time").to_pylist(), table.column("__sequence").to_pylist(),
-            table.column("__epoch").to_pylist(), report)
+    return (
+        table.column("__device_time").to_pylist(),
+        table.column("__sequence").to_pylist(),
+        table.column("__epoch").to_pylist(),
+        report,
+    )
 
 
 NEAR_WRAP = 2**32 - 20
@@ -53,14 +58,24 @@ def test_a_late_packet_from_before_the_wrap_stays_before_it():
     assert (report.reordered, report.lost, report.duplicates, report.resets) == (1, 0, 0, 0)
 
 
-@pytest.mark.parametrize("rows, expected", [
-    ([(0, 0), (1, 10), (4, 40), (5, 50), (7, 70)],
-     dict(expected=8, received=5, lost=3, gaps=2, duplicates=0, reordered=0)),
-    ([(0, 0), (1, 10), (1, 10), (2, 20), (1, 10)],
-     dict(expected=3, received=5, lost=0, gaps=0, duplicates=2, reordered=0)),
-    ([(0, 0), (2, 20), (1, 10), (5, 50), (3, 30), (4, 40)],
-     dict(expected=6, received=6, lost=0, gaps=0, duplicates=0, reordered=3)),
-], ids=["gaps", "duplicates", "reordering"])
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        (
+            [(0, 0), (1, 10), (4, 40), (5, 50), (7, 70)],
+            dict(expected=8, received=5, lost=3, gaps=2, duplicates=0, reordered=0),
+        ),
+        (
+            [(0, 0), (1, 10), (1, 10), (2, 20), (1, 10)],
+            dict(expected=3, received=5, lost=0, gaps=0, duplicates=2, reordered=0),
+        ),
+        (
+            [(0, 0), (2, 20), (1, 10), (5, 50), (3, 30), (4, 40)],
+            dict(expected=6, received=6, lost=0, gaps=0, duplicates=0, reordered=3),
+        ),
+    ],
+    ids=["gaps", "duplicates", "reordering"],
+)
 @pytest.mark.parametrize("split", [None, 2], ids=["one-batch", "two-batches"])
 def test_the_loss_report(rows, expected, split):
     report = run(rows, split)[3]

@@ -5,9 +5,9 @@ import json
 
 import pyarrow as pa
 import pytest
+from conftest import run_python
 
 import kvar_stream_cpp
-from conftest import run_python
 from kvar_stream_cpp import CompositeTypeDescriptor, ParameterDescriptor, PrimitiveTypeDescriptor
 
 REGISTRY = [
@@ -76,7 +76,7 @@ def test_registry_refuses_keys_that_are_not_among_the_thirteen(key):
 
 def test_registry_key_with_embedded_nul_does_not_match_its_prefix():
     # The whole string is compared, not a C string cut at the NUL.
-    with pytest.raises(RuntimeError, match="^Unknown type name: u8"):
+    with pytest.raises(RuntimeError, match=r"^Unknown type name: u8"):
         PrimitiveTypeDescriptor.get_by_name("u8\x00")
 
 
@@ -106,8 +106,7 @@ def test_arrow_type_of_a_registry_descriptor_is_not_convertible(key):
     with pytest.raises(TypeError) as caught:
         prim(key).get_arrow_type()
     assert str(caught.value).startswith(
-        "Unable to convert function return value to a Python type! The signature was\n"
-        "    get_arrow_type(self) -> "
+        "Unable to convert function return value to a Python type! The signature was\n    get_arrow_type(self) -> "
     )
 
 
@@ -175,7 +174,7 @@ def test_nested_composite_is_shared_not_copied():
     inner.add_member("b", prim("u64"))
     assert first.get_size() == 9
     assert second.get_size() == 18
-    assert repr(second) == f"StructDescriptor(p: {repr(inner)}, q: {repr(inner)})"
+    assert repr(second) == f"StructDescriptor(p: {inner!r}, q: {inner!r})"
 
 
 def test_composite_keeps_members_alive_without_python_references():
@@ -300,7 +299,8 @@ for _ in range(DEPTH):
     parent.add_member("m", bottom)
     bottom = parent
 
-expected = "StructDescriptor(m: " * DEPTH + "StructDescriptor(v: PrimitiveTypeDescriptor(name=u8, size=1))" + ")" * DEPTH
+leaf = "StructDescriptor(v: PrimitiveTypeDescriptor(name=u8, size=1))"
+expected = "StructDescriptor(m: " * DEPTH + leaf + ")" * DEPTH
 results["sizes"] = [top.get_size(), bottom.get_size()]
 results["reprs"] = [repr(top) == expected, repr(bottom) == expected]
 results["parameter"] = repr(kvar.ParameterDescriptor(1, "deep", bottom)).endswith(expected + ")")
@@ -381,8 +381,16 @@ def test_type_descriptor_classes_have_no_common_python_base():
         ),
         (CompositeTypeDescriptor.__init__, "__init__(self) -> None", None),
     ],
-    ids=["get_by_name", "primitive-get_size", "get_name", "primitive-repr", "composite-get_size",
-         "composite-repr", "add_member-overloads", "composite-init"],
+    ids=[
+        "get_by_name",
+        "primitive-get_size",
+        "get_name",
+        "primitive-repr",
+        "composite-get_size",
+        "composite-repr",
+        "add_member-overloads",
+        "composite-init",
+    ],
 )
 def test_doc_shows_signature_then_docstring(function, signature, docstring):
     expected = signature if docstring is None else f"{signature}\n\n{docstring}"
@@ -390,9 +398,7 @@ def test_doc_shows_signature_then_docstring(function, signature, docstring):
 
 
 def test_primitive_constructor_and_arrow_getter_signatures_name_their_arguments():
-    assert PrimitiveTypeDescriptor.__init__.__doc__.startswith(
-        "__init__(self, name: str, size: int, arrow_data_type: "
-    )
+    assert PrimitiveTypeDescriptor.__init__.__doc__.startswith("__init__(self, name: str, size: int, arrow_data_type: ")
     signature, _, docstring = PrimitiveTypeDescriptor.get_arrow_type.__doc__.partition("\n\n")
     assert signature.startswith("get_arrow_type(self) -> ")
     assert docstring == "Get the Arrow data type"

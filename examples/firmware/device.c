@@ -36,8 +36,9 @@ void device_tick(uint32_t now_ms)
     sample.temperature = board_temperature_centi_c();
     sample.pulses = board_pulse_count();
     hot = sample.temperature > DEVICE_OVERHEAT_CENTI_C;
-    sample.state = hot ? DEVICE_STATE_OVERHEATED
-                       : sample.speed > 0 ? DEVICE_STATE_RUNNING : DEVICE_STATE_IDLE;
+    sample.state = hot                ? DEVICE_STATE_OVERHEATED
+                   : sample.speed > 0 ? DEVICE_STATE_RUNNING
+                                      : DEVICE_STATE_IDLE;
 
     /* The first identifier packet goes out at once, so that the receiver can
      * decode the data packets from the start; then one per interval. */

@@ -22,7 +22,7 @@ _Static_assert(sizeof(stream_packet_header_t) == 4, "packed common header");
 _Static_assert(sizeof(streaming_identifier_packet_header_t) == IDENTIFIER_HEADER_SIZE,
                "packed identifier header");
 _Static_assert(IDENTIFIER_ITEM_SIZE == 6 && STREAM_PACKET_IDENTIFIER_SIZE(1) ==
-                                              IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE,
+                                                IDENTIFIER_HEADER_SIZE + IDENTIFIER_ITEM_SIZE,
                "packed identifier item");
 _Static_assert(sizeof(streaming_data_packet_header_t) == DATA_HEADER_SIZE, "packed data header");
 _Static_assert(sizeof(streaming_event_packet_header_t) == EVENT_HEADER_SIZE, "packed event header");
@@ -179,7 +179,8 @@ int stream_packet_create_identifier(stream_parameter_set_t *parameter_set, uint8
     parameter_set->last_header_transmission_timestamp = timestamp;
 
     /* The length is returned as an int. */
-    if (parameter_set->parameter_count > (INT_MAX - IDENTIFIER_HEADER_SIZE) / IDENTIFIER_ITEM_SIZE) {
+    if (parameter_set->parameter_count >
+        (INT_MAX - IDENTIFIER_HEADER_SIZE) / IDENTIFIER_ITEM_SIZE) {
         return STREAM_PACKET_ERROR_OVERFLOW;
     }
     required = STREAM_PACKET_IDENTIFIER_SIZE(parameter_set->parameter_count);

@@ -139,9 +139,8 @@ STREAM_EXPORT stream_parameter_set_t *stream_packet_parse_identifier(const uint8
 /* Writes a data packet from the parameters' data buffers when
  * data_transmission_interval has elapsed since the last one; returns its
  * length, 0 when not due, or a negative stream_packet_status_t. */
-STREAM_EXPORT int stream_packet_create_data(stream_parameter_set_t *parameter_set,
-                                            uint8_t *buffer, size_t buffer_size,
-                                            uint32_t timestamp,
+STREAM_EXPORT int stream_packet_create_data(stream_parameter_set_t *parameter_set, uint8_t *buffer,
+                                            size_t buffer_size, uint32_t timestamp,
                                             uint32_t data_transmission_interval);
 
 /* Copies the values of a data packet of the set into the parameters' data buffers. */

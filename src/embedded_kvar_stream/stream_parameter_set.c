@@ -63,8 +63,7 @@ stream_parameter_set_t *stream_parameter_set_create(size_t max_parameters)
 {
     stream_parameter_set_t *parameter_set;
 
-    if (max_parameters == 0 ||
-        max_parameters > SIZE_MAX / sizeof(stream_fixed_size_parameter_t)) {
+    if (max_parameters == 0 || max_parameters > SIZE_MAX / sizeof(stream_fixed_size_parameter_t)) {
         return NULL;
     }
     parameter_set = calloc(1, sizeof *parameter_set);

@@ -73,12 +73,12 @@ STREAM_EXPORT stream_parameter_set_status_t stream_parameter_set_remove_by_index
     stream_parameter_set_t *parameter_set, uint32_t parameter_index);
 
 /* Removes every entry; capacity, definition identifier and pacing state stay. */
-STREAM_EXPORT stream_parameter_set_status_t parameter_set_clear(
-    stream_parameter_set_t *parameter_set);
+STREAM_EXPORT stream_parameter_set_status_t
+parameter_set_clear(stream_parameter_set_t *parameter_set);
 
 /* Recomputes hash and payload size after the caller edited entries in place. */
-STREAM_EXPORT stream_parameter_set_status_t parameter_set_recalculate_hash(
-    stream_parameter_set_t *parameter_set);
+STREAM_EXPORT stream_parameter_set_status_t
+parameter_set_recalculate_hash(stream_parameter_set_t *parameter_set);
 
 /* Makes *parameter_set an empty set over the caller's array of max_parameters
  * entries, as stream_parameter_set_create would but without allocating: for

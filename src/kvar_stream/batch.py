@@ -27,8 +27,12 @@ class PacketBatch:
         return len(self.offsets)
 
     @classmethod
-    def from_packets(cls, packets: Sequence[bytes], capture_ns: Sequence[int] | np.ndarray | None = None,
-                     source: str | Sequence[str] | None = None) -> PacketBatch:
+    def from_packets(
+        cls,
+        packets: Sequence[bytes],
+        capture_ns: Sequence[int] | np.ndarray | None = None,
+        source: str | Sequence[str] | None = None,
+    ) -> PacketBatch:
         """A batch of packets that arrived one by one (a test, a small
         source): source names one sender for all, or one per packet."""
         lengths = np.fromiter((len(packet) for packet in packets), np.int64, len(packets))

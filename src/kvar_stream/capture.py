@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
-from dataclasses import dataclass, field
 
 from . import _engine
 from .summary import CaptureStats
@@ -44,8 +43,13 @@ class CaptureReader:
     OSError at once.
     """
 
-    def __init__(self, path: str | os.PathLike[str], port: int | None = None, keep_going: bool = False,
-                 chunk_size: int = CHUNK_SIZE) -> None:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        port: int | None = None,
+        keep_going: bool = False,
+        chunk_size: int = CHUNK_SIZE,
+    ) -> None:
         self.path = os.fspath(path)
         self.port = port
         self.keep_going = keep_going
@@ -64,8 +68,16 @@ class CaptureReader:
     @property
     def stats(self) -> CaptureStats:
         native = self._reader.stats
-        return CaptureStats(native.records, native.udp_packets, native.skipped, native.filtered, native.damaged,
-                            native.damaged_bytes, native.errors, native.errors_omitted)
+        return CaptureStats(
+            native.records,
+            native.udp_packets,
+            native.skipped,
+            native.filtered,
+            native.damaged,
+            native.damaged_bytes,
+            native.errors,
+            native.errors_omitted,
+        )
 
     def read_into(self, sink: _engine.PacketSink, budget: int = BUDGET) -> bool:
         """Hands the packets of about budget bytes of capture to sink (the

@@ -72,22 +72,34 @@ class DeviceDecoder:
     ``decode`` takes batches made in Python. ``collect`` hands out the tables.
     """
 
-    def __init__(self, parameter_map: ParameterMap, *, names: Names = "parameter", physical: bool = False,
-                 merge_sources: bool = False, window: int = DEFAULT_WINDOW,
-                 on_warning: Callable[[str], None] | None = None) -> None:
+    def __init__(
+        self,
+        parameter_map: ParameterMap,
+        *,
+        names: Names = "parameter",
+        physical: bool = False,
+        merge_sources: bool = False,
+        window: int = DEFAULT_WINDOW,
+        on_warning: Callable[[str], None] | None = None,
+    ) -> None:
         self.map = parameter_map
         self.on_warning = on_warning
-        self.engine = Engine(engine_spec(parameter_map, names=names, physical=physical,
-                                         merge_sources=merge_sources, window=window))
+        self.engine = Engine(
+            engine_spec(parameter_map, names=names, physical=physical, merge_sources=merge_sources, window=window)
+        )
         self._checks: list[str] = []
 
     def decode(self, batch: PacketBatch) -> None:
         """Decodes one batch of packets."""
         if len(batch):
-            self.engine.feed(_bytes_view(batch.data), _array(batch.offsets, np.int64),
-                             _array(batch.lengths, np.int64),
-                             None if batch.capture_ns is None else _array(batch.capture_ns, np.int64),
-                             None if batch.sources is None else _array(batch.sources, np.int32), list(batch.names))
+            self.engine.feed(
+                _bytes_view(batch.data),
+                _array(batch.offsets, np.int64),
+                _array(batch.lengths, np.int64),
+                None if batch.capture_ns is None else _array(batch.capture_ns, np.int64),
+                None if batch.sources is None else _array(batch.sources, np.int32),
+                list(batch.names),
+            )
         self._report_warnings()
 
     def collect(self, everything: bool = False) -> list[Piece]:
@@ -120,8 +132,14 @@ class DeviceDecoder:
                 self.on_warning(message)
 
 
-def engine_spec(parameter_map: ParameterMap, *, names: Names = "parameter", physical: bool = False,
-                merge_sources: bool = False, window: int = DEFAULT_WINDOW) -> dict[str, Any]:
+def engine_spec(
+    parameter_map: ParameterMap,
+    *,
+    names: Names = "parameter",
+    physical: bool = False,
+    merge_sources: bool = False,
+    window: int = DEFAULT_WINDOW,
+) -> dict[str, Any]:
     """The engine's configuration: per parameter its size and the columns it
     becomes (name, type, place, field metadata, physical scaling), the named
     sets, the tick."""
@@ -130,21 +148,32 @@ def engine_spec(parameter_map: ParameterMap, *, names: Names = "parameter", phys
         columns = []
         offset = 0
         for column in parameter.columns():
-            metadata = {key: value for key, value in (("unit", column.unit), ("description", column.description))
-                        if value}
+            metadata = {
+                key: value for key, value in (("unit", column.unit), ("description", column.description)) if value
+            }
             scaled = column.scale is not None or column.offset is not None
             to_physical = scaled and physical and column.type not in ("bool", "char")
             if scaled and not to_physical:
-                metadata.update({key: repr(value) for key, value in (("scale", column.scale),
-                                                                      ("offset", column.offset))
-                                 if value is not None})
-            columns.append({"name": column.name if names == "parameter" else column.native_name,
-                            "type": column.type, "offset": offset, "metadata": metadata or None,
-                            "physical": to_physical, "scale": 1.0 if column.scale is None else column.scale,
-                            "add": column.offset or 0.0})
+                metadata.update(
+                    {
+                        key: repr(value)
+                        for key, value in (("scale", column.scale), ("offset", column.offset))
+                        if value is not None
+                    }
+                )
+            columns.append(
+                {
+                    "name": column.name if names == "parameter" else column.native_name,
+                    "type": column.type,
+                    "offset": offset,
+                    "metadata": metadata or None,
+                    "physical": to_physical,
+                    "scale": 1.0 if column.scale is None else column.scale,
+                    "add": column.offset or 0.0,
+                }
+            )
             offset += TYPE_SIZES[column.type]
-        parameters.append({"id": parameter.id, "name": parameter.name, "size": parameter.size,
-                           "columns": columns})
+        parameters.append({"id": parameter.id, "name": parameter.name, "size": parameter.size, "columns": columns})
     return {
         "parameters": parameters,
         "sets": [{"name": named.name, "parameters": list(named.parameters)} for named in parameter_map.sets],
@@ -162,8 +191,12 @@ def _tick_spec(tick: Duration | None) -> dict[str, Any] | None:
         return None
     unit, factor = _duration_unit(tick)
     nanoseconds = tick.nanoseconds
-    return {"text": tick.text, "unit": unit, "factor": factor if isinstance(factor, int) else float(factor),
-            "ns": int(nanoseconds) if nanoseconds.denominator == 1 else float(nanoseconds)}
+    return {
+        "text": tick.text,
+        "unit": unit,
+        "factor": factor if isinstance(factor, int) else float(factor),
+        "ns": int(nanoseconds) if nanoseconds.denominator == 1 else float(nanoseconds),
+    }
 
 
 def _duration_unit(tick: Duration) -> tuple[str, int | Fraction]:
@@ -190,10 +223,15 @@ def tick_mismatches(summary: Summary, tick: Duration | None) -> list[str]:
             continue
         fitting = float(tick.seconds) * captured / device
         best = min(_COMMON_TICKS, key=lambda text: abs(_log_ratio(float(Duration.parse(text).seconds), fitting)))
-        suggestion = best if abs(_log_ratio(float(Duration.parse(best).seconds), fitting)) < 0.1 else \
-            f"about {_seconds_text(fitting)}"
-        messages.append(f"set {entry.name}: its device time spans {device:,.1f} s in {captured:,.1f} s of "
-                        f"capture with tick = \"{tick.text}\"; the tick that fits is {suggestion}")
+        suggestion = (
+            best
+            if abs(_log_ratio(float(Duration.parse(best).seconds), fitting)) < 0.1
+            else f"about {_seconds_text(fitting)}"
+        )
+        messages.append(
+            f"set {entry.name}: its device time spans {device:,.1f} s in {captured:,.1f} s of "
+            f'capture with tick = "{tick.text}"; the tick that fits is {suggestion}'
+        )
     return messages
 
 

@@ -11,8 +11,9 @@ from .mapfile import Parameter, ParameterMap
 
 def parameter_descriptor(parameter: Parameter) -> kvar.ParameterDescriptor:
     if isinstance(parameter.type, str):
-        return kvar.ParameterDescriptor(parameter.id, parameter.name,
-                                        kvar.PrimitiveTypeDescriptor.get_by_name(parameter.type))
+        return kvar.ParameterDescriptor(
+            parameter.id, parameter.name, kvar.PrimitiveTypeDescriptor.get_by_name(parameter.type)
+        )
     struct = kvar.CompositeTypeDescriptor()
     for member in parameter.type:
         struct.add_member(member.name, kvar.PrimitiveTypeDescriptor.get_by_name(member.type))

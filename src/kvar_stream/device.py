@@ -125,9 +125,7 @@ class DeviceParameterSet:
     def add(self, index: int, size: int) -> None:
         """Appends parameter index with a value buffer of size bytes."""
         value = buffer(size)
-        status = lib.stream_parameter_set_add(
-            self.record, FixedSizeParameter(index, size, ctypes.cast(value, _BUFFER))
-        )
+        status = lib.stream_parameter_set_add(self.record, FixedSizeParameter(index, size, ctypes.cast(value, _BUFFER)))
         if status != PARAM_SET_SUCCESS:
             raise ValueError(f"stream_parameter_set_add({index}) returned {status}")
         self.values[index] = value
@@ -191,8 +189,9 @@ def parse_event(packet: bytes) -> DecodedEvent | None:
     data = buffer(packet or b"\0")
     if lib.stream_packet_parse_event(data, len(packet), ctypes.byref(event)) != PACKET_SUCCESS:
         return None
-    return DecodedEvent(event.event_id, event.event_sequence, event.timestamp,
-                        ctypes.string_at(event.event_data, event.event_size))
+    return DecodedEvent(
+        event.event_id, event.event_sequence, event.timestamp, ctypes.string_at(event.event_data, event.event_size)
+    )
 
 
 def _packet(out: Any, written: int, function: str) -> bytes | None:

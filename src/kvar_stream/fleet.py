@@ -100,20 +100,38 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
     return names
 
 
-def decode_task(capture: str, name: str, map_text: str, map_source: str, staging: str, output_format: Format,
-                port: int | None, keep_going: bool, names: Names, physical: bool,
-                merge_sources: bool = False) -> dict[str, Any]:
+def decode_task(
+    capture: str,
+    name: str,
+    map_text: str,
+    map_source: str,
+    staging: str,
+    output_format: Format,
+    port: int | None,
+    keep_going: bool,
+    names: Names,
+    physical: bool,
+    merge_sources: bool = False,
+) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
     directory: its summary and its files (by set), or its error."""
     directory = Path(staging) / name
     try:
         # A task that Dask runs again (its worker died) starts afresh.
         shutil.rmtree(directory, ignore_errors=True)
-        result = decode_capture(capture, loads_map(map_text, map_source), directory, output_format=output_format,
-                                port=port, keep_going=keep_going, names=names, physical=physical,
-                                merge_sources=merge_sources)
+        result = decode_capture(
+            capture,
+            loads_map(map_text, map_source),
+            directory,
+            output_format=output_format,
+            port=port,
+            keep_going=keep_going,
+            names=names,
+            physical=physical,
+            merge_sources=merge_sources,
+        )
         suffix = SUFFIXES[output_format]
-        files = {path.name[:-len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
+        files = {path.name[: -len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
         return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
         return {"error": f"{type(error).__name__}: {error}", "traceback": traceback.format_exc()}
@@ -135,11 +153,22 @@ class FleetResult:
         return all(entry["status"] == "complete" for entry in self.summary["captures"])
 
 
-def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.PathLike[str],
-                 output: str | os.PathLike[str], *, address: str | None = None, workers: int | None = None,
-                 output_format: Format = "parquet", port: int | None = None, keep_going: bool = False,
-                 names: Names = "parameter", physical: bool = False, merge_sources: bool = False,
-                 overwrite: bool = False, progress: Callable[[int, int], None] | None = None) -> FleetResult:
+def decode_fleet(
+    captures: Sequence[str | os.PathLike[str]],
+    map_path: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    address: str | None = None,
+    workers: int | None = None,
+    output_format: Format = "parquet",
+    port: int | None = None,
+    keep_going: bool = False,
+    names: Names = "parameter",
+    physical: bool = False,
+    merge_sources: bool = False,
+    overwrite: bool = False,
+    progress: Callable[[int, int], None] | None = None,
+) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
     processes (default: one per CPU). progress is called with (bytes of the
@@ -155,25 +184,38 @@ def decode_fleet(captures: Sequence[str | os.PathLike[str]], map_path: str | os.
     map_path = Path(map_path)
     map_text = map_path.read_text(encoding="utf-8")
     # A bad map fails here, once, not in every task.
-    loads_map(map_text, str(map_path), {PARTITION: "the partition column of the datasets"}
-              if names == "parameter" else None)
+    loads_map(
+        map_text, str(map_path), {PARTITION: "the partition column of the datasets"} if names == "parameter" else None
+    )
     run = RunDirectory(Path(output).resolve(), overwrite)
     sizes = [path.stat().st_size if path.exists() else 0 for path in paths]
     outcomes: list[dict[str, Any]] = [{} for _ in paths]
 
     if address is None:
         # The scheduler's web server on a free port, so that two clusters on one machine do not clash.
-        cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                               dashboard_address=":0")
+        cluster = LocalCluster(
+            n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True, dashboard_address=":0"
+        )
         client = Client(cluster)
     else:
         cluster, client = None, Client(address)
     try:
         # Staging names, not yet the partitions' names: those are chosen at the end, beside any other run's.
-        futures = client.map(decode_task, [str(path) for path in paths], [str(at) for at in range(len(paths))],
-                             map_text=map_text, map_source=str(map_path), staging=str(run.staging),
-                             output_format=output_format, port=port, keep_going=keep_going, names=names,
-                             physical=physical, merge_sources=merge_sources, pure=False)
+        futures = client.map(
+            decode_task,
+            [str(path) for path in paths],
+            [str(at) for at in range(len(paths))],
+            map_text=map_text,
+            map_source=str(map_path),
+            staging=str(run.staging),
+            output_format=output_format,
+            port=port,
+            keep_going=keep_going,
+            names=names,
+            physical=physical,
+            merge_sources=merge_sources,
+            pure=False,
+        )
         number = {future.key: at for at, future in enumerate(futures)}
         done = 0
         for future in as_completed(futures):
@@ -200,8 +242,10 @@ def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]]
     other = run.changed()
     if other is not None:
         if not isinstance(other.get("captures"), list):
-            raise OutputConflict(f"{run.directory}: another run that is not a fleet's wrote its output here "
-                                 "while this one ran; give each run a directory of its own")
+            raise OutputConflict(
+                f"{run.directory}: another run that is not a fleet's wrote its output here "
+                "while this one ran; give each run a directory of its own"
+            )
         ours = {str(path) for path in paths}
         for previous in other["captures"]:
             if previous.get("file") in ours:
@@ -216,10 +260,14 @@ def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]]
         if "error" in outcome:
             entry.update(status="failed", **outcome)
         else:
-            moves = [(Path(staged), f"{key}/{PARTITION}={name}/part-0{suffix}")
-                     for key, staged in outcome["files"].items()]
-            entry.update(status="complete" if outcome["complete"] else "partial", summary=outcome["summary"],
-                         files=[final for _, final in moves])
+            moves = [
+                (Path(staged), f"{key}/{PARTITION}={name}/part-0{suffix}") for key, staged in outcome["files"].items()
+            ]
+            entry.update(
+                status="complete" if outcome["complete"] else "partial",
+                summary=outcome["summary"],
+                files=[final for _, final in moves],
+            )
             files += moves
         entries.append(entry)
     summary = merge_summaries(kept + entries)
@@ -241,9 +289,16 @@ def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
         counters += summary.counters
         losses += summary.losses
         for set_entry in summary.sets:
-            merged = sets.setdefault(set_entry.name, {"name": set_entry.name,
-                                                      "identifier": f"0x{set_entry.identifier:04X}",
-                                                      "rows": 0, "captures": 0, "losses": LossReport()})
+            merged = sets.setdefault(
+                set_entry.name,
+                {
+                    "name": set_entry.name,
+                    "identifier": f"0x{set_entry.identifier:04X}",
+                    "rows": 0,
+                    "captures": 0,
+                    "losses": LossReport(),
+                },
+            )
             merged["rows"] += set_entry.rows
             merged["captures"] += 1
             merged["losses"] += set_entry.losses

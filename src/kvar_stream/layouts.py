@@ -37,8 +37,11 @@ def differences(expected: Sequence[tuple[int, int]], announced: Sequence[tuple[i
         notes.append("without " + ", ".join(map(str, missing)))
     if extra:
         notes.append("with " + ", ".join(map(str, extra)) + " besides")
-    notes += [f"{index} has {size} bytes instead of {sizes[index]}"
-              for index, size in announced if index in sizes and size != sizes[index]]
+    notes += [
+        f"{index} has {size} bytes instead of {sizes[index]}"
+        for index, size in announced
+        if index in sizes and size != sizes[index]
+    ]
     common = [index for index, _ in expected if index in found]
     if common != [index for index, _ in announced if index in sizes]:
         notes.append("in another order")
@@ -58,15 +61,19 @@ def layout_mismatches(parameter_map: ParameterMap, announced: Iterable[Announced
             expected = expected_layout(parameter_map, named)
             if items != expected:
                 notes = "; ".join(differences(expected, items))
-                messages.append(f"set {named.name} (0x{identifier:04X}): the map expects {layout_text(expected)}, "
-                                f"the device announced {layout_text(items)} ({notes})")
+                messages.append(
+                    f"set {named.name} (0x{identifier:04X}): the map expects {layout_text(expected)}, "
+                    f"the device announced {layout_text(items)} ({notes})"
+                )
         elif parameter_map.sets:
             indices = {index for index, _ in items}
             closest = max(parameter_map.sets, key=lambda named_set: len(indices & set(named_set.parameters)))
             text = f"set 0x{identifier:04X} {layout_text(items)} is no set of the map"
             if indices & set(closest.parameters):
                 expected = expected_layout(parameter_map, closest)
-                text += (f"; the closest is {closest.name} (0x{closest.identifier:04X}), which the map expects as "
-                         f"{layout_text(expected)} (the device's is {'; '.join(differences(expected, items))})")
+                text += (
+                    f"; the closest is {closest.name} (0x{closest.identifier:04X}), which the map expects as "
+                    f"{layout_text(expected)} (the device's is {'; '.join(differences(expected, items))})"
+                )
             messages.append(text)
     return list(dict.fromkeys(messages))

@@ -20,11 +20,11 @@ from pathlib import Path
 from typing import Any
 
 from . import _engine
+from .atomic import partial_path, write_json
 from .decoder import DeviceDecoder, Names
 from .mapfile import ParameterMap
 from .outputs import SUMMARY
 from .recording import PcapngWriter
-from .atomic import partial_path, write_json
 from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet, recover
 from .summary import LiveReport, Summary
 
@@ -58,16 +58,27 @@ class LiveSession:
     Segments that an earlier session into DIR left behind are completed
     first."""
 
-    def __init__(self, parameter_map: ParameterMap, output: str | os.PathLike[str], *,
-                 rotate_seconds: float = ROTATE_SECONDS, rotate_bytes: int = ROTATE_BYTES,
-                 sync_seconds: float = SYNC_SECONDS, record: str | os.PathLike[str] | None = None,
-                 record_port: int = 5005, names: Names = "parameter", physical: bool = False,
-                 merge_sources: bool = False, on_warning: Callable[[str], None] | None = None) -> None:
+    def __init__(
+        self,
+        parameter_map: ParameterMap,
+        output: str | os.PathLike[str],
+        *,
+        rotate_seconds: float = ROTATE_SECONDS,
+        rotate_bytes: int = ROTATE_BYTES,
+        sync_seconds: float = SYNC_SECONDS,
+        record: str | os.PathLike[str] | None = None,
+        record_port: int = 5005,
+        names: Names = "parameter",
+        physical: bool = False,
+        merge_sources: bool = False,
+        on_warning: Callable[[str], None] | None = None,
+    ) -> None:
         self.directory = Path(output)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.recovered = recover(self.directory)
-        self.decoder = DeviceDecoder(parameter_map, names=names, physical=physical, merge_sources=merge_sources,
-                                     on_warning=on_warning)
+        self.decoder = DeviceDecoder(
+            parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
+        )
         self.output = RollingParquet(self.directory, rotate_seconds, rotate_bytes)
         self.sync_seconds = sync_seconds
         self.record = Path(record) if record is not None else None
@@ -78,9 +89,14 @@ class LiveSession:
         self.started = time.monotonic()
         self._last_status = (self.started, 0)
 
-    def run(self, receive: Receive, stop: Callable[[], bool], source: Callable[[], dict[str, Any]] = dict,
-            on_status: Callable[[LiveStatus], None] | None = None,
-            status_seconds: float = STATUS_SECONDS) -> Summary:
+    def run(
+        self,
+        receive: Receive,
+        stop: Callable[[], bool],
+        source: Callable[[], dict[str, Any]] = dict,
+        on_status: Callable[[LiveStatus], None] | None = None,
+        status_seconds: float = STATUS_SECONDS,
+    ) -> Summary:
         """Decodes what receive delivers until it ends or stop() is true and
         nothing more is waiting; every sync_seconds puts the rows on disk,
         every status_seconds rotates old files, rewrites summary.json and
@@ -108,7 +124,7 @@ class LiveSession:
                     if on_status is not None:
                         on_status(status)
                     next_status = now + status_seconds
-                if got is None or stopping and not got:
+                if got is None or (stopping and not got):
                     break
         finally:
             summary = self.close(source())
@@ -122,16 +138,25 @@ class LiveSession:
         self._last_status = (now, packets)
         sets = summary.sets
         return LiveStatus(
-            seconds=now - self.started, packets=packets,
+            seconds=now - self.started,
+            packets=packets,
             packets_per_second=(packets - packets_then) / (now - then) if now > then else 0.0,
-            sets=len(sets), rows=sum(entry.rows for entry in sets), lost=summary.losses.lost,
-            errors=summary.errors, events=summary.events, files=len(self.output.files), source=source)
+            sets=len(sets),
+            rows=sum(entry.rows for entry in sets),
+            lost=summary.losses.lost,
+            errors=summary.errors,
+            events=summary.events,
+            files=len(self.output.files),
+            source=source,
+        )
 
     def summary(self, status: LiveStatus) -> Summary:
         summary = self.decoder.summary()
-        summary.live = LiveReport(status.source, round(status.seconds, 3),
-                                  [str(path.relative_to(self.directory))
-                                   for path in self.recovered + self.output.files])
+        summary.live = LiveReport(
+            status.source,
+            round(status.seconds, 3),
+            [str(path.relative_to(self.directory)) for path in self.recovered + self.output.files],
+        )
         return summary
 
     def close(self, source: dict[str, Any]) -> Summary:

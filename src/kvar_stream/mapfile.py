@@ -47,14 +47,25 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-
 from .maplocate import key_path, locate
 from .outputs import EVENTS
 from .protocol import set_identifier
 
 #: Registry keys of the value types, with their sizes in bytes.
-TYPE_SIZES = {"i8": 1, "u8": 1, "i16": 2, "u16": 2, "i32": 4, "u32": 4, "f32": 4,
-              "i64": 8, "u64": 8, "f64": 8, "bool": 1, "char": 1}
+TYPE_SIZES = {
+    "i8": 1,
+    "u8": 1,
+    "i16": 2,
+    "u16": 2,
+    "i32": 4,
+    "u32": 4,
+    "f32": 4,
+    "i64": 8,
+    "u64": 8,
+    "f64": 8,
+    "bool": 1,
+    "char": 1,
+}
 NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 #: Joins a struct parameter's name and a member's name in column names: a
 #: name that DuckDB and polars take without quotes (pos.x would need them).
@@ -68,8 +79,13 @@ RAW_NAME = re.compile(r"param_[0-9]+\Z")
 #: one cycle of the clock.
 MAX_TICK = Fraction(1)
 
-_UNITS = {"ns": Fraction(1, 10**9), "us": Fraction(1, 10**6), "µs": Fraction(1, 10**6),
-          "ms": Fraction(1, 1000), "s": Fraction(1)}
+_UNITS = {
+    "ns": Fraction(1, 10**9),
+    "us": Fraction(1, 10**6),
+    "µs": Fraction(1, 10**6),
+    "ms": Fraction(1, 1000),
+    "s": Fraction(1),
+}
 _HERTZ = {"Hz": 1, "kHz": 1000, "MHz": 10**6}
 _DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
 
@@ -158,12 +174,18 @@ class Parameter:
         its own."""
         if isinstance(self.type, str):
             return [Column(str(self.id), self.name, self.type, self.unit, self.scale, self.offset, self.description)]
-        return [Column(f"{self.name}.{member.name}", f"{self.name}{MEMBER_SEPARATOR}{member.name}", member.type,
-                       member.unit if member.unit is not None else self.unit,
-                       member.scale if member.scale is not None else self.scale,
-                       member.offset if member.offset is not None else self.offset,
-                       member.description if member.description is not None else self.description)
-                for member in self.type]
+        return [
+            Column(
+                f"{self.name}.{member.name}",
+                f"{self.name}{MEMBER_SEPARATOR}{member.name}",
+                member.type,
+                member.unit if member.unit is not None else self.unit,
+                member.scale if member.scale is not None else self.scale,
+                member.offset if member.offset is not None else self.offset,
+                member.description if member.description is not None else self.description,
+            )
+            for member in self.type
+        ]
 
 
 @dataclass(frozen=True)
@@ -231,7 +253,6 @@ class ParameterMap:
         return next((named_set for named_set in self.sets if named_set.identifier == identifier), None)
 
 
-
 def load_map(path: str | os.PathLike[str], reserved: Mapping[str, str] | None = None) -> ParameterMap:
     """Reads a map file: TOML, or JSON when the name ends in .json. reserved
     holds column names that no parameter may take, each with what it is
@@ -249,10 +270,7 @@ def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None)
     and, by its suffix, tells JSON (.json) from TOML."""
     json_text = source.lower().endswith(".json")
     try:
-        if json_text:
-            document = json.loads(text, object_pairs_hook=_JsonObject.from_pairs)
-        else:
-            document = tomllib.loads(text)
+        document = json.loads(text, object_pairs_hook=_JsonObject.from_pairs) if json_text else tomllib.loads(text)
     except json.JSONDecodeError as error:
         raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
     except tomllib.TOMLDecodeError as error:
@@ -288,8 +306,9 @@ class _JsonObject(dict[str, Any]):
 
 
 class _Reader:
-    def __init__(self, source: str, text: str | None = None, json_text: bool = False,
-                 reserved: Mapping[str, str] | None = None) -> None:
+    def __init__(
+        self, source: str, text: str | None = None, json_text: bool = False, reserved: Mapping[str, str] | None = None
+    ) -> None:
         self.source = source
         self.reserved = reserved or {}
         self.source_text = text
@@ -321,8 +340,9 @@ class _Reader:
             raise self.fail(f"{key}.{name}" if key else name, "given more than once")
         for name in value:
             if name not in allowed:
-                raise self.fail(f"{key}.{name}" if key else name,
-                                f"unknown key (expected one of {', '.join(sorted(allowed))})")
+                raise self.fail(
+                    f"{key}.{name}" if key else name, f"unknown key (expected one of {', '.join(sorted(allowed))})"
+                )
         for name in sorted(required - value.keys()):
             raise self.fail(key, f"missing key {name!r}")
         return value
@@ -375,8 +395,9 @@ class _Reader:
     def value_type(self, value: object, key: str) -> str:
         text = self.text(value, key)
         if text not in TYPE_SIZES:
-            raise self.fail(key, f"unknown type {text!r} (expected one of {', '.join(TYPE_SIZES)}, "
-                                 "or an array of members)")
+            raise self.fail(
+                key, f"unknown type {text!r} (expected one of {', '.join(TYPE_SIZES)}, or an array of members)"
+            )
         return text
 
     def document(self, document: object) -> ParameterMap:
@@ -388,9 +409,12 @@ class _Reader:
             if "tick" in table:
                 tick = self.duration(table["tick"], "device.tick")
                 if tick.seconds > MAX_TICK:
-                    raise self.fail("device.tick", f"{tick.text!r} is longer than {MAX_TICK} s: the time "
-                                                   "columns (64-bit nanoseconds) could not hold one cycle of the "
-                                                   "device's 32-bit clock")
+                    raise self.fail(
+                        "device.tick",
+                        f"{tick.text!r} is longer than {MAX_TICK} s: the time "
+                        "columns (64-bit nanoseconds) could not hold one cycle of the "
+                        "device's 32-bit clock",
+                    )
             if "name" in table:
                 device = self.text(table["name"], "device.name")
 
@@ -461,8 +485,9 @@ class _Reader:
         names: set[str] = set()
         for number, member in enumerate(kind):
             where = f"{key}[{number}]"
-            table = self.table(member, where, {"name", "type", "unit", "scale", "offset", "description"},
-                               {"name", "type"})
+            table = self.table(
+                member, where, {"name", "type", "unit", "scale", "offset", "description"}, {"name", "type"}
+            )
             if isinstance(table["type"], list):
                 raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
             name = self.name(table["name"], f"{where}.name")
@@ -478,25 +503,37 @@ class _Reader:
         for number, column in enumerate(parameter.columns()):
             where = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
             if column.name.startswith("__"):
-                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
-                                       "which is kept for the decoder's own columns (__time, __epoch, ...)")
+                raise self.fail(
+                    where,
+                    f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
+                    "which is kept for the decoder's own columns (__time, __epoch, ...)",
+                )
             if column.name in self.reserved:
-                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} would take the name "
-                                       f"of {self.reserved[column.name]}; rename it")
+                raise self.fail(
+                    where,
+                    f"column {column.name!r} of {_owner(parameter, number)} would take the name "
+                    f"of {self.reserved[column.name]}; rename it",
+                )
             if column.name in taken:
                 other_key, other, other_number = taken[column.name]
-                raise self.fail(where, f"column {column.name!r} of {_owner(parameter, number)} is also the column "
-                                       f"of {_owner(other, other_number)} ({other_key})")
+                raise self.fail(
+                    where,
+                    f"column {column.name!r} of {_owner(parameter, number)} is also the column "
+                    f"of {_owner(other, other_number)} ({other_key})",
+                )
             taken[column.name] = (where, parameter, number)
 
     def parameter(self, item: object, key: str) -> Parameter:
-        table = self.table(item, key, {"id", "name", "type", "unit", "scale", "offset", "description"},
-                           {"id", "name", "type"})
+        table = self.table(
+            item, key, {"id", "name", "type", "unit", "scale", "offset", "description"}, {"id", "name", "type"}
+        )
         parameter_id = self.integer(table["id"], f"{key}.id", 0xFFFFFFFF)
         name = self.name(table["name"], f"{key}.name")
         if RAW_NAME.match(name):
-            raise self.fail(f"{key}.name", f"{name!r}: names param_<id> are kept for the raw values of parameters "
-                                           "that the map lacks")
+            raise self.fail(
+                f"{key}.name",
+                f"{name!r}: names param_<id> are kept for the raw values of parameters that the map lacks",
+            )
         value_type = self.value_or_struct(table["type"], f"{key}.type")
         return Parameter(parameter_id, name, value_type, **self.extras(table, key))
 
@@ -510,24 +547,40 @@ def _owner(parameter: Parameter, number: int) -> str:
 
 def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
     """The map as the plain dict that TOML and JSON files hold."""
+
     def extras(item: Parameter | Member) -> dict[str, Any]:
-        return {key: getattr(item, key) for key in ("unit", "scale", "offset", "description")
-                if getattr(item, key) is not None}
+        return {
+            key: getattr(item, key)
+            for key in ("unit", "scale", "offset", "description")
+            if getattr(item, key) is not None
+        }
 
     document: dict[str, Any] = {}
-    device = {key: value for key, value in (("name", parameter_map.device),
-                                            ("tick", parameter_map.tick and parameter_map.tick.text)) if value}
+    device = {
+        key: value
+        for key, value in (("name", parameter_map.device), ("tick", parameter_map.tick and parameter_map.tick.text))
+        if value
+    }
     if device:
         document["device"] = device
     parameters = []
     for parameter in parameter_map.parameters:
-        value_type: Any = parameter.type if isinstance(parameter.type, str) else [
-            {"name": member.name, "type": member.type, **extras(member)} for member in parameter.type]
+        value_type: Any = (
+            parameter.type
+            if isinstance(parameter.type, str)
+            else [{"name": member.name, "type": member.type, **extras(member)} for member in parameter.type]
+        )
         parameters.append({"id": parameter.id, "name": parameter.name, "type": value_type, **extras(parameter)})
     if parameters:
         document["parameters"] = parameters
-    sets = [{"name": named_set.name, "parameters": list(named_set.parameters),
-             **({"period": named_set.period.text} if named_set.period else {})} for named_set in parameter_map.sets]
+    sets = [
+        {
+            "name": named_set.name,
+            "parameters": list(named_set.parameters),
+            **({"period": named_set.period.text} if named_set.period else {}),
+        }
+        for named_set in parameter_map.sets
+    ]
     if sets:
         document["sets"] = sets
     events = []

@@ -85,8 +85,11 @@ def _toml_offset(text: str, path: list[str | int]) -> int | None:
     starts = [0]
     for line in lines:
         starts.append(starts[-1] + len(line))
-    headers = [(number, match[1], _unquote(match[2])) for number, line in enumerate(lines)
-               if (match := _TOML_HEADER.match(line))]
+    headers = [
+        (number, match[1], _unquote(match[2]))
+        for number, line in enumerate(lines)
+        if (match := _TOML_HEADER.match(line))
+    ]
 
     top = path[0]
     section: tuple[int, int] | None = None

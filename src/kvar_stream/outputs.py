@@ -73,8 +73,10 @@ def _csv_ready(table: pa.Table) -> pa.Table:
             column = pa.chunked_array([_hex(chunk) for chunk in column.chunks], pa.string())
         elif pa.types.is_duration(column.type):
             scale = {"s": 1.0, "ms": 1e3, "us": 1e6, "ns": 1e9}[column.type.unit]
-            column = pa.chunked_array([pa.array(chunk.cast(pa.int64()).to_numpy(zero_copy_only=False) / scale)
-                                       for chunk in column.chunks], pa.float64())
+            column = pa.chunked_array(
+                [pa.array(chunk.cast(pa.int64()).to_numpy(zero_copy_only=False) / scale) for chunk in column.chunks],
+                pa.float64(),
+            )
         columns.append(column)
     return pa.Table.from_arrays(columns, names=table.column_names)
 
@@ -95,12 +97,17 @@ def _hex(array: pa.Array) -> pa.Array:
     else:
         offsets = np.frombuffer(buffers[1], np.int32, count + 1).astype(np.int64)
         data = buffers[2]
-    values = np.frombuffer(data, np.uint8)[offsets[0]:offsets[-1]] if data is not None else np.zeros(0, np.uint8)
+    values = np.frombuffer(data, np.uint8)[offsets[0] : offsets[-1]] if data is not None else np.zeros(0, np.uint8)
     text = np.empty(2 * len(values), np.uint8)
     text[0::2] = _HEX_DIGITS[values >> 4]
     text[1::2] = _HEX_DIGITS[values & 15]
-    return pa.StringArray.from_buffers(count, pa.py_buffer((2 * (offsets - offsets[0])).astype(np.int32)),
-                                       pa.py_buffer(text), buffers[0], array.null_count)
+    return pa.StringArray.from_buffers(
+        count,
+        pa.py_buffer((2 * (offsets - offsets[0])).astype(np.int32)),
+        pa.py_buffer(text),
+        buffers[0],
+        array.null_count,
+    )
 
 
 class _CsvSink:
@@ -133,17 +140,22 @@ def parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
     zstd compresses better than the usual snappy at about the same speed,
     and every current Parquet reader has it."""
     delta = {field.name: "DELTA_BINARY_PACKED" for field in schema if _integer_like(field.type)}
-    dictionary = [field.name for field in schema if pa.types.is_binary(field.type)
-                  or pa.types.is_fixed_size_binary(field.type) or pa.types.is_string(field.type)]
+    dictionary = [
+        field.name
+        for field in schema
+        if pa.types.is_binary(field.type) or pa.types.is_fixed_size_binary(field.type) or pa.types.is_string(field.type)
+    ]
     # Passed as a dict: pyarrow's signature shows use_dictionary as a bool only.
-    options: dict[str, Any] = {"compression": PARQUET_COMPRESSION, "use_dictionary": dictionary,
-                               "column_encoding": delta or None}
+    options: dict[str, Any] = {
+        "compression": PARQUET_COMPRESSION,
+        "use_dictionary": dictionary,
+        "column_encoding": delta or None,
+    }
     return pq.ParquetWriter(path, schema, **options)
 
 
 def _integer_like(data_type: pa.DataType) -> bool:
-    return bool(pa.types.is_integer(data_type) or pa.types.is_timestamp(data_type)
-                or pa.types.is_duration(data_type))
+    return bool(pa.types.is_integer(data_type) or pa.types.is_timestamp(data_type) or pa.types.is_duration(data_type))
 
 
 def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
@@ -186,10 +198,16 @@ class OutputDirectory:
     overwrite (or a Destination that says so); close replaces that run's
     files with this run's. Until then nothing appears under a final name."""
 
-    def __init__(self, directory: str | os.PathLike[str], output_format: Format = "parquet",
-                 row_group_rows: int = ROW_GROUP_ROWS, *, overwrite: bool = False,
-                 open_files: int = OPEN_FILES) -> None:
-        overwrite = overwrite or isinstance(directory, Destination) and directory.overwrite
+    def __init__(
+        self,
+        directory: str | os.PathLike[str],
+        output_format: Format = "parquet",
+        row_group_rows: int = ROW_GROUP_ROWS,
+        *,
+        overwrite: bool = False,
+        open_files: int = OPEN_FILES,
+    ) -> None:
+        overwrite = overwrite or (isinstance(directory, Destination) and directory.overwrite)
         self.run = RunDirectory(directory, overwrite)
         self.directory = self.run.directory
         self.format: Format = output_format
@@ -275,10 +293,13 @@ class OutputDirectory:
             else:
                 self._merge(key, pending)
         if self.run.changed() is not None:
-            raise OutputConflict(f"{self.directory}: another run wrote its output here while this one ran; "
-                                 "give each run a directory of its own")
-        return self.run.commit([(self._staged(key), self.name(key)) for key in self.pending],
-                               summary if summary is not None else {})
+            raise OutputConflict(
+                f"{self.directory}: another run wrote its output here while this one ran; "
+                "give each run a directory of its own"
+            )
+        return self.run.commit(
+            [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
+        )
 
     def _merge(self, key: str, pending: _Pending) -> None:
         """Copies a set's spilled rows into its file, write by write."""

@@ -34,12 +34,21 @@ class DecodeResult:
         return self.capture_error is None and self.summary.complete
 
 
-def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap, output: str | os.PathLike[str]
-                   | None = None, *, output_format: Format = "parquet", keep_tables: bool = False,
-                   port: int | None = None, keep_going: bool = False, names: Names = "parameter",
-                   physical: bool = False, merge_sources: bool = False,
-                   on_warning: Callable[[str], None] | None = None,
-                   progress: Callable[[int, int | None], None] | None = None) -> DecodeResult:
+def decode_capture(
+    capture: str | os.PathLike[str],
+    parameter_map: ParameterMap,
+    output: str | os.PathLike[str] | None = None,
+    *,
+    output_format: Format = "parquet",
+    keep_tables: bool = False,
+    port: int | None = None,
+    keep_going: bool = False,
+    names: Names = "parameter",
+    physical: bool = False,
+    merge_sources: bool = False,
+    on_warning: Callable[[str], None] | None = None,
+    progress: Callable[[int, int | None], None] | None = None,
+) -> DecodeResult:
     """Decodes a pcap or pcapng file (or "-", standard input). With output,
     writes one file per set, events and summary.json there; with
     keep_tables, also returns the tables. progress is called with (bytes
@@ -48,8 +57,9 @@ def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap,
     A file that cannot be read at all (not a capture, damaged before its
     first record) raises CaptureError and writes nothing; damage later on
     ends reading there, and what came before is decoded and written."""
-    decoder = DeviceDecoder(parameter_map, names=names, physical=physical, merge_sources=merge_sources,
-                            on_warning=on_warning)
+    decoder = DeviceDecoder(
+        parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
+    )
     with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
         kept: dict[str, list[pa.Table]] = {}
         outputs: OutputDirectory | None = None
@@ -83,8 +93,9 @@ def decode_capture(capture: str | os.PathLike[str], parameter_map: ParameterMap,
         summary = decoder.summary()
         stats = reader.stats
         stats.errors += [str(error)] if error else []
-        summary.capture = CaptureReport(**asdict(stats), file=os.fspath(capture),
-                                        bytes=reader.position if reader.size is None else reader.size)
+        summary.capture = CaptureReport(
+            **asdict(stats), file=os.fspath(capture), bytes=reader.position if reader.size is None else reader.size
+        )
     result = DecodeResult(summary, capture_error=error)
     if outputs is not None:
         result.files = outputs.close(summary.to_json())

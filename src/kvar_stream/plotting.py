@@ -38,8 +38,12 @@ def find_columns(tables: dict[str, pa.Table], name: str) -> list[tuple[str, str]
     every member column of a struct parameter."""
     found = [(key, name) for key, table in tables.items() if name in table.column_names]
     if not found:
-        found = [(key, column) for key, table in tables.items() for column in table.column_names
-                 if column.startswith(name + "_") or column.startswith(name + ".")]
+        found = [
+            (key, column)
+            for key, table in tables.items()
+            for column in table.column_names
+            if column.startswith((name + "_", name + "."))
+        ]
     return found
 
 
@@ -93,8 +97,9 @@ def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | 
     for name in names:
         columns = find_columns(tables, name)
         if not columns:
-            known = sorted({column for table in tables.values() for column in table.column_names
-                            if not column.startswith("__")})
+            known = sorted(
+                {column for table in tables.values() for column in table.column_names if not column.startswith("__")}
+            )
             raise PlotError(f"no column {name!r} (columns: {', '.join(known)})")
         chosen.append((name, columns))
     walls = [table.column("__wall_time") for table in tables.values() if "__wall_time" in table.column_names]
@@ -116,8 +121,13 @@ def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | 
             for epoch in np.unique(epochs):
                 mine = epochs == epoch
                 order = np.argsort(x[mine], kind="stable")
-                axis.plot(x[mine][order], y[mine][order], color=f"C{number}", linewidth=1,
-                          label=line_label if epoch == epochs[0] else None)
+                axis.plot(
+                    x[mine][order],
+                    y[mine][order],
+                    color=f"C{number}",
+                    linewidth=1,
+                    label=line_label if epoch == epochs[0] else None,
+                )
         unit = units.pop() if len(units) == 1 else ""
         axis.set_ylabel(name + (f" ({unit})" if unit else ""))
         if len(columns) > 1:
@@ -130,8 +140,9 @@ def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | 
     return figure
 
 
-def plot_parameters(tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str],
-                    title: str | None = None) -> Path:
+def plot_parameters(
+    tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str], title: str | None = None
+) -> Path:
     """The plot of draw_parameters, written to path as PNG."""
     import matplotlib.pyplot as plt
 

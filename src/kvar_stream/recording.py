@@ -26,8 +26,9 @@ class PcapngWriter:
     from their own sender. A packet too long for IPv4 is written over IPv6,
     one too long for that is counted in ``too_long`` and left out."""
 
-    def __init__(self, path: str | os.PathLike[str], port: int = 5005,
-                 addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2")) -> None:
+    def __init__(
+        self, path: str | os.PathLike[str], port: int = 5005, addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2")
+    ) -> None:
         source, destination = (ipaddress.ip_address(address).packed for address in addresses)
         self.path = os.fspath(path)
         self.port = port

@@ -32,14 +32,12 @@ from collections import deque
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from functools import partial
 from pathlib import Path
-from typing import Any
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
 
 from .atomic import partial_path, replace_durably
 from .outputs import PENDING_BYTES, ROW_GROUP_ROWS, parquet_writer
@@ -57,8 +55,7 @@ def _segment(path: Path, number: int) -> Path:
 def _one_dictionary(table: pa.Table) -> pa.Table:
     """Tables of several sources carry one dictionary each for __source; an
     IPC file holds one per column."""
-    return table.unify_dictionaries() if any(pa.types.is_dictionary(column.type) for column in table.columns) \
-        else table
+    return table.unify_dictionaries() if any(pa.types.is_dictionary(column.type) for column in table.columns) else table
 
 
 def merge_segments(path: Path, segments: list[Path]) -> None:
@@ -135,8 +132,12 @@ class RollingParquet:
     old or its segments pass ``rotate_bytes``. A failed write is raised by
     the next call."""
 
-    def __init__(self, directory: str | os.PathLike[str], rotate_seconds: float = ROTATE_SECONDS,
-                 rotate_bytes: int = ROTATE_BYTES) -> None:
+    def __init__(
+        self,
+        directory: str | os.PathLike[str],
+        rotate_seconds: float = ROTATE_SECONDS,
+        rotate_bytes: int = ROTATE_BYTES,
+    ) -> None:
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.rotate_seconds = rotate_seconds
@@ -158,7 +159,7 @@ class RollingParquet:
         state = self.keys.setdefault(key, _Key())
         if state.file is None:
             state.number += 1
-            stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+            stamp = datetime.now(UTC).strftime("%Y%m%dT%H%M%SZ")
             path = self.directory / key / f"{key}-{stamp}-{self.run}-{state.number:04d}.parquet"
             path.parent.mkdir(exist_ok=True)
             state.file = _File(path, time.monotonic())

@@ -45,18 +45,22 @@ class RunDirectory:
         self.earlier = earlier_files(self.directory)
         if self.earlier is not None and not overwrite:
             count = len(self.earlier)
-            raise OutputConflict(f"{self.directory}: holds the output of an earlier run (its {SUMMARY} lists {count} "
-                                 f"file{'' if count == 1 else 's'}); give --overwrite to replace it, or another "
-                                 "directory")
+            raise OutputConflict(
+                f"{self.directory}: holds the output of an earlier run (its {SUMMARY} lists {count} "
+                f"file{'' if count == 1 else 's'}); give --overwrite to replace it, or another "
+                "directory"
+            )
         if self.earlier is None:
             # Files of no finished run: another program's, or what a run
             # killed while it moved its files left; none is removed.
             self.earlier = []
             visible = sorted(entry.name for entry in self.directory.iterdir() if not entry.name.startswith("."))
             if visible and not overwrite:
-                raise OutputConflict(f"{self.directory}: holds files but no run's {SUMMARY} ({', '.join(visible[:3])}"
-                                     f"{', ...' if len(visible) > 3 else ''}); give --overwrite to write into it "
-                                     "anyway (files of the same names are replaced), or another directory")
+                raise OutputConflict(
+                    f"{self.directory}: holds files but no run's {SUMMARY} ({', '.join(visible[:3])}"
+                    f"{', ...' if len(visible) > 3 else ''}); give --overwrite to write into it "
+                    "anyway (files of the same names are replaced), or another directory"
+                )
         self.staging = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.directory))
         # A run that ends without commit (an exception, a dropped object)
         # takes its staging with it; only a killed process leaves it behind.
@@ -78,8 +82,13 @@ class RunDirectory:
             raise OutputConflict(f"{path}: written by another run meanwhile, and is not a run's summary")
         return summary
 
-    def commit(self, files: Sequence[tuple[Path, str]], summary: dict[str, Any], superseded: Iterable[str] = (),
-               kept: Sequence[str] = ()) -> list[Path]:
+    def commit(
+        self,
+        files: Sequence[tuple[Path, str]],
+        summary: dict[str, Any],
+        superseded: Iterable[str] = (),
+        kept: Sequence[str] = (),
+    ) -> list[Path]:
         """Moves each staged file to its name (a relative path with "/"),
         removes the earlier run's files that this run does not replace, and
         those named in superseded, and writes summary last, with "files":
@@ -134,15 +143,17 @@ def earlier_files(directory: Path) -> list[str] | None:
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as error:
-        raise OutputConflict(f"{path}: cannot be read ({error}): this run cannot tell which files are an earlier "
-                             "run's; remove them, or choose another directory") from None
+        raise OutputConflict(
+            f"{path}: cannot be read ({error}): this run cannot tell which files are an earlier "
+            "run's; remove them, or choose another directory"
+        ) from None
     if not isinstance(summary, dict):
         raise OutputConflict(f"{path}: is not a run's summary")
     files = summary.get("files")
     if files is None:
         files = [name for name in _guessed_files(summary) if _safe(name) and (directory / name).is_file()]
     if not isinstance(files, list) or not all(isinstance(name, str) for name in files):
-        raise OutputConflict(f"{path}: its \"files\" is not a list of file names")
+        raise OutputConflict(f'{path}: its "files" is not a list of file names')
     for name in files:
         try:
             _check_name(name)
@@ -154,6 +165,7 @@ def earlier_files(directory: Path) -> list[str] | None:
 def _guessed_files(summary: dict[str, Any]) -> list[str]:
     """Every name the run may have written: one file per set and events, in
     any format; per capture for a fleet's summary."""
+
     def keys(run: Any) -> list[str]:
         sets = run.get("sets") if isinstance(run, dict) else None
         named = [entry.get("name") for entry in sets if isinstance(entry, dict)] if isinstance(sets, list) else []
@@ -161,9 +173,13 @@ def _guessed_files(summary: dict[str, Any]) -> list[str]:
 
     captures = summary.get("captures")
     if isinstance(captures, list):
-        return [f"{key}/capture={entry['name']}/part-0{suffix}" for entry in captures
-                if isinstance(entry, dict) and isinstance(entry.get("name"), str)
-                for key in keys(entry.get("summary")) for suffix in _SUFFIXES]
+        return [
+            f"{key}/capture={entry['name']}/part-0{suffix}"
+            for entry in captures
+            if isinstance(entry, dict) and isinstance(entry.get("name"), str)
+            for key in keys(entry.get("summary"))
+            for suffix in _SUFFIXES
+        ]
     return [f"{key}{suffix}" for key in keys(summary) for suffix in _SUFFIXES]
 
 
@@ -176,8 +192,15 @@ def _safe(name: str) -> bool:
     """A file name that stays inside the directory: a summary that says
     otherwise must not make --overwrite remove files elsewhere."""
     parts = name.split("/")
-    return bool(name) and not PurePosixPath(name).is_absolute() and "\\" not in name and "\0" not in name \
-        and all(part not in ("", ".", "..") for part in parts) and not parts[0].startswith(".") and name != SUMMARY
+    return (
+        bool(name)
+        and not PurePosixPath(name).is_absolute()
+        and "\\" not in name
+        and "\0" not in name
+        and all(part not in ("", ".", "..") for part in parts)
+        and not parts[0].startswith(".")
+        and name != SUMMARY
+    )
 
 
 def _state(path: Path) -> tuple[int, int, int] | None:

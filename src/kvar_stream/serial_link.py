@@ -59,7 +59,7 @@ class SerialSource:
                     self.deframer.feed_into(data, sink, time.time_ns())
                     received += len(data)
                 remaining = deadline - time.monotonic()
-                if remaining <= 0 or waiting == 0 and seconds == 0:
+                if remaining <= 0 or (waiting == 0 and seconds == 0):
                     return received
                 if not waiting:
                     time.sleep(min(remaining, 0.005))
@@ -71,9 +71,15 @@ class SerialSource:
     def info(self) -> dict[str, Any]:
         framing = self.file if self.file is not None else self.deframer
         stats = framing.stats
-        return {"serial": self.source, "bytes": stats.bytes, "frames": stats.frames,
-                "corrupt_frames": stats.corrupt, "empty_frames": stats.empty,
-                "unfinished_bytes": framing.unfinished, "error": self.error}
+        return {
+            "serial": self.source,
+            "bytes": stats.bytes,
+            "frames": stats.frames,
+            "corrupt_frames": stats.corrupt,
+            "empty_frames": stats.empty,
+            "unfinished_bytes": framing.unfinished,
+            "error": self.error,
+        }
 
     def _close_port(self) -> None:
         if self.port is not None:

@@ -25,12 +25,24 @@ from typing import Protocol
 
 import numpy as np
 
-from .recording import PcapngWriter
 from .device import DeviceParameterSet, event_packet
 from .mapfile import Duration, Parameter, ParameterMap, SetSpec
+from .recording import PcapngWriter
 
-_FORMATS = {"i8": "b", "u8": "B", "i16": "h", "u16": "H", "i32": "i", "u32": "I", "f32": "f",
-            "i64": "q", "u64": "Q", "f64": "d", "bool": "?", "char": "c"}
+_FORMATS = {
+    "i8": "b",
+    "u8": "B",
+    "i16": "h",
+    "u16": "H",
+    "i32": "i",
+    "u32": "I",
+    "f32": "f",
+    "i64": "q",
+    "u64": "Q",
+    "f64": "d",
+    "bool": "?",
+    "char": "c",
+}
 #: 2024-01-01T00:00:00Z, where simulated captures start unless told otherwise.
 DEFAULT_START_NS = 1_704_067_200 * 10**9
 
@@ -119,8 +131,7 @@ class _Device:
             self.sets.append(device_set)
             self.formats.append(formats)
 
-    def sample(self, number: int, seconds: float, timestamp: int, identifier_interval: int,
-               first: bool) -> list[bytes]:
+    def sample(self, number: int, seconds: float, timestamp: int, identifier_interval: int, first: bool) -> list[bytes]:
         device_set = self.sets[number]
         sample = self.samples[number]
         self.samples[number] += 1
@@ -149,8 +160,13 @@ class PacketSink(Protocol):
     def write(self, packets: list[bytes], capture_ns: list[int] | np.ndarray) -> None: ...
 
 
-def simulate(parameter_map: ParameterMap, path: str | os.PathLike[str] | None, options: Simulation,
-             port: int = 5005, sinks: Sequence[PacketSink] = ()) -> SimulationResult:
+def simulate(
+    parameter_map: ParameterMap,
+    path: str | os.PathLike[str] | None,
+    options: Simulation,
+    port: int = 5005,
+    sinks: Sequence[PacketSink] = (),
+) -> SimulationResult:
     """Writes a pcapng capture (unless path is None) of the device streaming
     for options.duration, and hands the same packets, with their capture
     times, to every sink (which the caller closes)."""
@@ -166,8 +182,9 @@ def simulate(parameter_map: ParameterMap, path: str | os.PathLike[str] | None, o
     return result
 
 
-def _device_stream(parameter_map: ParameterMap, options: Simulation, result: SimulationResult
-                   ) -> Iterator[tuple[int, bytes]]:
+def _device_stream(
+    parameter_map: ParameterMap, options: Simulation, result: SimulationResult
+) -> Iterator[tuple[int, bytes]]:
     """(send time in ns since the start, packet) in sending order."""
     sets = default_sets(parameter_map)
     tick = parameter_map.tick or Duration.parse("1 ms")
@@ -213,8 +230,9 @@ def _device_stream(parameter_map: ParameterMap, options: Simulation, result: Sim
         device.close()
 
 
-def _network(stream: Iterator[tuple[int, bytes]], options: Simulation, result: SimulationResult,
-             window: int = 4096) -> Iterator[tuple[list[bytes], list[int]]]:
+def _network(
+    stream: Iterator[tuple[int, bytes]], options: Simulation, result: SimulationResult, window: int = 4096
+) -> Iterator[tuple[list[bytes], list[int]]]:
     """Loses, duplicates, reorders and adds garbage, in windows of packets;
     capture times keep increasing, as a capture's do."""
     chance = random.Random(options.seed)

@@ -14,9 +14,17 @@ from fractions import Fraction
 from typing import Any
 
 #: The nine counters, in the order the module's statistics list them.
-COUNTER_NAMES = ("identifier_decoding_errors", "data_decoding_errors", "event_decoding_errors", "other_errors",
-                 "received_events_packets", "received_identifier_packets", "received_data_packets",
-                 "received_unresolved_data_packets", "received_other_packets")
+COUNTER_NAMES = (
+    "identifier_decoding_errors",
+    "data_decoding_errors",
+    "event_decoding_errors",
+    "other_errors",
+    "received_events_packets",
+    "received_identifier_packets",
+    "received_data_packets",
+    "received_unresolved_data_packets",
+    "received_other_packets",
+)
 
 
 @dataclass
@@ -39,8 +47,9 @@ class Counters:
     @property
     def errors(self) -> int:
         """Packets that could not be decoded."""
-        return (self.identifier_decoding_errors + self.data_decoding_errors + self.event_decoding_errors
-                + self.other_errors)
+        return (
+            self.identifier_decoding_errors + self.data_decoding_errors + self.event_decoding_errors + self.other_errors
+        )
 
     def __add__(self, other: Counters) -> Counters:
         return Counters(*(getattr(self, name) + getattr(other, name) for name in COUNTER_NAMES))
@@ -111,9 +120,20 @@ class SetSummary:
         losses = LossReport()
         for entry in entries:
             losses += entry.losses
-        return cls(first.name, first.identifier, first.layout, sum(entry.rows for entry in entries),
-                   first.unmapped, None, None, max(spans) if spans else None, max(captures) if captures else None,
-                   sum(rates) if rates else None, losses, sum(entry.sources for entry in entries))
+        return cls(
+            first.name,
+            first.identifier,
+            first.layout,
+            sum(entry.rows for entry in entries),
+            first.unmapped,
+            None,
+            None,
+            max(spans) if spans else None,
+            max(captures) if captures else None,
+            sum(rates) if rates else None,
+            losses,
+            sum(entry.sources for entry in entries),
+        )
 
 
 @dataclass
@@ -240,7 +260,7 @@ class Summary:
     def complete(self) -> bool:
         """Nothing damaged in the capture and no packet the decoder refused."""
         capture = self.capture
-        return self.errors == 0 and (capture is None or not capture.damaged and not capture.errors)
+        return self.errors == 0 and (capture is None or (not capture.damaged and not capture.errors))
 
     # JSON -------------------------------------------------------------------
 
@@ -271,11 +291,21 @@ class Summary:
         capture = document.get("capture")
         live = None
         if "files" in document:
-            live = LiveReport(document.get("source", {}), document.get("seconds", 0.0), document["files"],
-                              document.get("record"), document.get("record_skipped", 0))
-        return cls([_source_from_json(source) for source in document["sources"]], document.get("tick"),
-                   list(document.get("warnings", [])), document.get("refused_packets", 0),
-                   CaptureReport(**capture) if capture is not None else None, live)
+            live = LiveReport(
+                document.get("source", {}),
+                document.get("seconds", 0.0),
+                document["files"],
+                document.get("record"),
+                document.get("record_skipped", 0),
+            )
+        return cls(
+            [_source_from_json(source) for source in document["sources"]],
+            document.get("tick"),
+            list(document.get("warnings", [])),
+            document.get("refused_packets", 0),
+            CaptureReport(**capture) if capture is not None else None,
+            live,
+        )
 
 
 def _hex(identifier: int) -> str:
@@ -289,16 +319,26 @@ def _set_json(entry: SetSummary) -> dict[str, Any]:
 
 
 def _collision_json(collision: Collision) -> dict[str, Any]:
-    return {"source": collision.source, "identifier": _hex(collision.identifier),
-            "earlier": [list(item) for item in collision.earlier], "later": [list(item) for item in collision.later],
-            "packet": collision.packet}
+    return {
+        "source": collision.source,
+        "identifier": _hex(collision.identifier),
+        "earlier": [list(item) for item in collision.earlier],
+        "later": [list(item) for item in collision.later],
+        "packet": collision.packet,
+    }
 
 
 def _source_json(source: SourceSummary) -> dict[str, Any]:
-    return {"source": source.source, "packets": source.packets, "counters": asdict(source.counters),
-            "events": source.events, "sets": [_set_json(entry) for entry in source.sets],
-            "collisions": [_collision_json(collision) for collision in source.collisions],
-            "collision_count": source.collision_count, "dropped_sets": source.dropped_sets}
+    return {
+        "source": source.source,
+        "packets": source.packets,
+        "counters": asdict(source.counters),
+        "events": source.events,
+        "sets": [_set_json(entry) for entry in source.sets],
+        "collisions": [_collision_json(collision) for collision in source.collisions],
+        "collision_count": source.collision_count,
+        "dropped_sets": source.dropped_sets,
+    }
 
 
 def _set_from_json(document: dict[str, Any]) -> SetSummary:
@@ -310,16 +350,26 @@ def _set_from_json(document: dict[str, Any]) -> SetSummary:
 
 
 def _collision_from_json(document: dict[str, Any]) -> Collision:
-    return Collision(document["source"], int(document["identifier"], 16),
-                     [(index, size) for index, size in document["earlier"]],
-                     [(index, size) for index, size in document["later"]], document["packet"])
+    return Collision(
+        document["source"],
+        int(document["identifier"], 16),
+        [(index, size) for index, size in document["earlier"]],
+        [(index, size) for index, size in document["later"]],
+        document["packet"],
+    )
 
 
 def _source_from_json(document: dict[str, Any]) -> SourceSummary:
-    return SourceSummary(document["source"], document["packets"], Counters(**document["counters"]),
-                         document["events"], [_set_from_json(entry) for entry in document["sets"]],
-                         [_collision_from_json(collision) for collision in document["collisions"]],
-                         document.get("collision_count", 0), document.get("dropped_sets", 0))
+    return SourceSummary(
+        document["source"],
+        document["packets"],
+        Counters(**document["counters"]),
+        document["events"],
+        [_set_from_json(entry) for entry in document["sets"]],
+        [_collision_from_json(collision) for collision in document["collisions"]],
+        document.get("collision_count", 0),
+        document.get("dropped_sets", 0),
+    )
 
 
 def from_engine(report: dict[str, Any], tick_seconds: Fraction | None, tick: str | None) -> Summary:
@@ -327,11 +377,24 @@ def from_engine(report: dict[str, Any], tick_seconds: Fraction | None, tick: str
     sources = []
     for source in report["sources"]:
         sets = [_set_from_engine(entry, tick_seconds) for entry in source["sets"]]
-        collisions = [Collision(source["source"], entry["identifier"], list(entry["earlier"]), list(entry["later"]),
-                                entry["packet"]) for entry in source["collisions"]]
-        sources.append(SourceSummary(source["source"], source["packets"], Counters(**source["counters"]),
-                                     source["events"], sorted(sets, key=lambda entry: entry.name), collisions,
-                                     source["collision_count"], source["dropped_sets"]))
+        collisions = [
+            Collision(
+                source["source"], entry["identifier"], list(entry["earlier"]), list(entry["later"]), entry["packet"]
+            )
+            for entry in source["collisions"]
+        ]
+        sources.append(
+            SourceSummary(
+                source["source"],
+                source["packets"],
+                Counters(**source["counters"]),
+                source["events"],
+                sorted(sets, key=lambda entry: entry.name),
+                collisions,
+                source["collision_count"],
+                source["dropped_sets"],
+            )
+        )
     return Summary(sources, tick, list(report["warnings"]), report["refused_packets"])
 
 
@@ -344,6 +407,16 @@ def _set_from_engine(entry: dict[str, Any], tick_seconds: Fraction | None) -> Se
     elif capture_span is not None:
         span = capture_span
     rows = entry["rows"]
-    return SetSummary(entry["name"], entry["identifier"], [LayoutItem(**item) for item in entry["layout"]], rows,
-                      list(entry["unmapped"]), entry["first_device_time"], entry["last_device_time"], span,
-                      capture_span, (rows - 1) / span if span else None, LossReport(**entry["losses"]))
+    return SetSummary(
+        entry["name"],
+        entry["identifier"],
+        [LayoutItem(**item) for item in entry["layout"]],
+        rows,
+        list(entry["unmapped"]),
+        entry["first_device_time"],
+        entry["last_device_time"],
+        span,
+        capture_span,
+        (rows - 1) / span if span else None,
+        LossReport(**entry["losses"]),
+    )

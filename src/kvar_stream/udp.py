@@ -13,10 +13,10 @@ as opposed to losses on the network, which only the sequence numbers show.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
 import time
-from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -79,10 +79,9 @@ class UdpReceiver:
     def _size_buffer(self, wanted: int) -> int:
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, wanted)
         if self._granted() < wanted:
-            try:
+            # Not permitted: keep what rmem_max allows.
+            with contextlib.suppress(OSError):
                 self.socket.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, wanted)
-            except OSError:
-                pass  # not permitted: keep what rmem_max allows
         return self._granted()
 
     def _granted(self) -> int:
@@ -159,9 +158,9 @@ class UdpSender:
                 ahead = self._start + due - time.monotonic()
                 if ahead > 0:
                     time.sleep(ahead)
-            for packet in packets[at:at + burst]:
+            for packet in packets[at : at + burst]:
                 send(packet)
-            self.sent += len(packets[at:at + burst])
+            self.sent += len(packets[at : at + burst])
 
     def close(self) -> None:
         self.socket.close()

@@ -25,9 +25,10 @@ PlacedColumn PrimitiveBuilder::column(size_t) { return {0, &values}; }
 size_t PrimitiveBuilder::get_size() const { return values.width(); }
 
 CompositeBuilder::CompositeBuilder(const std::shared_ptr<ParameterDescriptor> &parameter) {
-  auto composite = parameter == nullptr ? nullptr
-                                        : std::dynamic_pointer_cast<CompositeTypeDescriptor>(
-                                              parameter->get_type_descriptor());
+  auto composite =
+      parameter == nullptr
+          ? nullptr
+          : std::dynamic_pointer_cast<CompositeTypeDescriptor>(parameter->get_type_descriptor());
   if (composite == nullptr) {
     throw std::runtime_error("Expected a struct type descriptor in CompositeBuilder.");
   }

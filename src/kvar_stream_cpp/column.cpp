@@ -90,8 +90,8 @@ Column::Column(std::string name, std::shared_ptr<PrimitiveTypeDescriptor> type_d
     case arrow::Type::DOUBLE:
       // The values become the array's buffer as they are, so they must be
       // exactly as wide as the Arrow type's.
-      kind = static_cast<int>(value_width) == type->byte_width() ? Kind::numeric
-                                                                 : Kind::unsupported;
+      kind =
+          static_cast<int>(value_width) == type->byte_width() ? Kind::numeric : Kind::unsupported;
       break;
     case arrow::Type::BOOL:
       kind = Kind::boolean;
@@ -185,8 +185,8 @@ Column::Flushed Column::build() const {
       // spare if no array holds it any more, else in new storage sized for
       // a flush like this one.
       auto values = arrow::SliceBuffer(storage, 0, static_cast<int64_t>(bytes));
-      auto array = arrow::MakeArray(arrow::ArrayData::Make(
-          type, static_cast<int64_t>(row_count), {nullptr, std::move(values)}, 0));
+      auto array = arrow::MakeArray(arrow::ArrayData::Make(type, static_cast<int64_t>(row_count),
+                                                           {nullptr, std::move(values)}, 0));
       std::shared_ptr<arrow::ResizableBuffer> next;
       // The arrays of earlier tables hold the spare through their slices'
       // parents. A count of one means they are all gone; the fence orders
@@ -205,15 +205,14 @@ Column::Flushed Column::build() const {
     case Kind::latin1:
       return {latin1_strings(data, row_count), std::move(field), nullptr};
     case Kind::row_count:
-      return {std::make_shared<arrow::NullArray>(static_cast<int64_t>(row_count)),
-              std::move(field), nullptr};
+      return {std::make_shared<arrow::NullArray>(static_cast<int64_t>(row_count)), std::move(field),
+              nullptr};
     case Kind::unsupported:
       break;
   }
   throw std::runtime_error(
       "Arrow Error: " +
-      arrow::Status::NotImplemented("Type not handled in add_data: " + type_name)
-          .ToString());
+      arrow::Status::NotImplemented("Type not handled in add_data: " + type_name).ToString());
 }
 
 void Column::restart(Flushed &flushed) noexcept {

@@ -16,7 +16,8 @@
 class FixedSizeParameter {
  public:
   // Prints the two diagnostic lines of a new slot to the process's stdout.
-  FixedSizeParameter(uint32_t index, uint16_t size, std::shared_ptr<ParameterDescriptor> descriptor);
+  FixedSizeParameter(uint32_t index, uint16_t size,
+                     std::shared_ptr<ParameterDescriptor> descriptor);
 
   uint32_t get_index() const;
   uint16_t get_size() const;

@@ -31,8 +31,8 @@ class MappedMemoryPool final : public arrow::MemoryPool {
       *out = zero_size_area();
       return arrow::Status::OK();
     }
-    void *pages = mmap(nullptr, pages_for(size), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *pages =
+        mmap(nullptr, pages_for(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
       return arrow::Status::OutOfMemory("mapping ", size, " bytes failed");
     }
@@ -71,9 +71,7 @@ class MappedMemoryPool final : public arrow::MemoryPool {
 
   int64_t bytes_allocated() const override { return in_use.load(std::memory_order_relaxed); }
   int64_t max_memory() const override { return peak.load(std::memory_order_relaxed); }
-  int64_t total_bytes_allocated() const override {
-    return total.load(std::memory_order_relaxed);
-  }
+  int64_t total_bytes_allocated() const override { return total.load(std::memory_order_relaxed); }
   int64_t num_allocations() const override { return allocations.load(std::memory_order_relaxed); }
   std::string backend_name() const override { return "mmap"; }
 

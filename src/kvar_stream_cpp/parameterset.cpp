@@ -11,7 +11,8 @@ namespace {
 
 constexpr size_t header_size = sizeof(streaming_data_packet_header_t);
 
-using ParsedRecord = std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
+using ParsedRecord =
+    std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
 
 }  // namespace
 
@@ -85,11 +86,10 @@ void ParameterSet::add(std::shared_ptr<FixedSizeParameter> parameter) {
 }
 
 const std::string &ParameterSet::refusal_message(DataPacket outcome) const {
-  static const std::string messages[] = {
-      "", "Input data too small to contain data packet header.", "Incorrect packet type",
-      "Packet hash mismatch", "Invalid data size"};
-  return outcome == DataPacket::refused ? layout_refusal
-                                        : messages[static_cast<size_t>(outcome)];
+  static const std::string messages[] = {"", "Input data too small to contain data packet header.",
+                                         "Incorrect packet type", "Packet hash mismatch",
+                                         "Invalid data size"};
+  return outcome == DataPacket::refused ? layout_refusal : messages[static_cast<size_t>(outcome)];
 }
 
 void ParameterSet::parse_data_packet(const uint8_t *data, size_t size) {
@@ -102,7 +102,9 @@ void ParameterSet::parse_data_packet(const uint8_t *data, size_t size) {
   }
 }
 
-void ParameterSet::parse_identifier_data(const uint8_t *, size_t) { ++statistics.identifier_packets; }
+void ParameterSet::parse_identifier_data(const uint8_t *, size_t) {
+  ++statistics.identifier_packets;
+}
 
 std::shared_ptr<arrow::Table> ParameterSet::flush_to_arrow_table() {
   rows.spread();

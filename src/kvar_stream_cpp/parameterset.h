@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "column.h"
-#include "row_stager.h"
 #include "descriptor/parameter_descriptor.h"
 #include "fixed_size_parameter.h"
+#include "row_stager.h"
 #include "stream_packet.h"
 
 namespace arrow {

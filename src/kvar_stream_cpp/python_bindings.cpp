@@ -49,14 +49,7 @@ void load_pyarrow_bridge() { static const PyarrowBridge bridge; }
 
 // Single-phase initialisation: the module keeps no per-module state.
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "kvar_stream_cpp",
-    nullptr,
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT,      "kvar_stream_cpp", nullptr, -1, nullptr, nullptr, nullptr, nullptr,
     nb::detail::nb_module_free,
 };
 

@@ -52,8 +52,8 @@ struct type_caster<std::shared_ptr<GenericTypeDescriptor>> {
 
   bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
 
-  static handle from_cpp(const std::shared_ptr<GenericTypeDescriptor> &descriptor,
-                         rv_policy policy, cleanup_list *cleanup) noexcept {
+  static handle from_cpp(const std::shared_ptr<GenericTypeDescriptor> &descriptor, rv_policy policy,
+                         cleanup_list *cleanup) noexcept {
     if (auto primitive = std::dynamic_pointer_cast<PrimitiveTypeDescriptor>(descriptor)) {
       return Primitive::from_cpp(primitive, policy, cleanup);
     }

@@ -72,8 +72,8 @@ void RowStager::make_room() {
   if (block != nullptr) {
     spread();
   }
-  const size_t full_rows = std::clamp<size_t>(block_bytes / std::max<size_t>(size, 1), 1,
-                                              max_block_rows);
+  const size_t full_rows =
+      std::clamp<size_t>(block_bytes / std::max<size_t>(size, 1), 1, max_block_rows);
   if (block_rows < full_rows) {
     const size_t rows = std::min(full_rows, std::max(first_block_rows, 2 * block_rows));
     block.reset(new uint8_t[rows * std::max<size_t>(size, 1)]);

@@ -81,7 +81,8 @@ inline std::shared_ptr<arrow::Array> nulls_where_zero(const std::shared_ptr<arro
     }
   }
   const auto &buffers = array->data()->buffers;
-  auto data = count == 0 ? buffers[1] : arrow::SliceBuffer(buffers[1], array->offset() * 8, count * 8);
+  auto data =
+      count == 0 ? buffers[1] : arrow::SliceBuffer(buffers[1], array->offset() * 8, count * 8);
   return valid.array(array->type(), count, std::move(data));
 }
 

@@ -11,7 +11,8 @@
 
 #include "input_pause.h"
 
-ByteInput::ByteInput(const std::string &path, size_t chunk) : name_(path), chunk_(std::max<size_t>(chunk, 1)) {
+ByteInput::ByteInput(const std::string &path, size_t chunk)
+    : name_(path), chunk_(std::max<size_t>(chunk, 1)) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {

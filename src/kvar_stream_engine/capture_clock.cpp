@@ -18,7 +18,9 @@ uint128 power_of_ten(unsigned exponent) {
 }  // namespace
 
 CaptureClock::CaptureClock(uint8_t if_tsresol, int64_t offset_seconds)
-    : binary_((if_tsresol & 0x80) != 0), exponent_(if_tsresol & 0x7Fu), offset_seconds_(offset_seconds) {
+    : binary_((if_tsresol & 0x80) != 0),
+      exponent_(if_tsresol & 0x7Fu),
+      offset_seconds_(offset_seconds) {
   if (!binary_ && exponent_ <= 9 && offset_seconds >= -INT64_MAX / ns_per_second &&
       offset_seconds <= INT64_MAX / ns_per_second) {
     simple_ = true;

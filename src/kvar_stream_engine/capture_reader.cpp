@@ -46,7 +46,9 @@ inline uint64_t get64(const uint8_t *bytes) {
              : uint64_t(get32<big>(bytes + 4)) << 32 | get32<big>(bytes);
 }
 
-inline uint32_t get32(bool big, const uint8_t *bytes) { return big ? get32<true>(bytes) : get32<false>(bytes); }
+inline uint32_t get32(bool big, const uint8_t *bytes) {
+  return big ? get32<true>(bytes) : get32<false>(bytes);
+}
 
 inline bool zero8(const uint8_t *bytes) {
   uint64_t value;
@@ -102,8 +104,9 @@ bool CaptureReader::read_into(PacketSink &sink, uint64_t budget) {
     uint64_t here = input_->position();
     uint64_t stop = here + std::min(std::max<uint64_t>(budget, 1), UINT64_MAX - here);
     for (;;) {
-      Step step = format_ == Format::pcap ? (big_ ? walk_pcap<true>(sink, stop) : walk_pcap<false>(sink, stop))
-                                          : (big_ ? walk_pcapng<true>(sink, stop) : walk_pcapng<false>(sink, stop));
+      Step step = format_ == Format::pcap
+                      ? (big_ ? walk_pcap<true>(sink, stop) : walk_pcap<false>(sink, stop))
+                      : (big_ ? walk_pcapng<true>(sink, stop) : walk_pcapng<false>(sink, stop));
       if (step == Step::ended) {
         format_ = Format::ended;
         return false;
@@ -149,9 +152,11 @@ void CaptureReader::read_file_header() {
 
 // Inlined into the walks: a call per record is a measurable share of the few
 // nanoseconds a record takes.
-__attribute__((always_inline)) inline void CaptureReader::deliver(PacketSink &sink, uint32_t linktype,
+__attribute__((always_inline)) inline void CaptureReader::deliver(PacketSink &sink,
+                                                                  uint32_t linktype,
                                                                   const uint8_t *frame, size_t size,
-                                                                  int64_t capture_ns, size_t consumed) {
+                                                                  int64_t capture_ns,
+                                                                  size_t consumed) {
   ++stats_.records;
   UdpPayload payload;
   FrameVerdict verdict = udp_payload(linktype, frame, size, port_, payload);
@@ -241,7 +246,8 @@ CaptureReader::Step CaptureReader::walk_pcap(PacketSink &sink, uint64_t stop) {
     head = in.data();
     pcap_seconds_ = get32<big>(head);
     pcap_seen_ = true;
-    int64_t capture_ns = int64_t(pcap_seconds_) * 1000000000 + int64_t(get32<big>(head + 4)) * pcap_ns_per_unit_;
+    int64_t capture_ns =
+        int64_t(pcap_seconds_) * 1000000000 + int64_t(get32<big>(head + 4)) * pcap_ns_per_unit_;
     deliver(sink, pcap_linktype_, head + pcap_record_header, captured, capture_ns, total);
   }
   return Step::budget;
@@ -350,7 +356,8 @@ CaptureReader::Step CaptureReader::walk_pcapng(PacketSink &sink, uint64_t stop) 
           damage_block(too_short("packet block", length), length);
           break;
         }
-        uint32_t interface = type == block_enhanced_packet ? get32<big>(block + 8) : get16<big>(block + 8);
+        uint32_t interface =
+            type == block_enhanced_packet ? get32<big>(block + 8) : get16<big>(block + 8);
         uint32_t captured = get32<big>(block + 20);
         if (interface >= interfaces_.size()) {
           damage_block("packet on an undeclared interface", length);
@@ -361,7 +368,8 @@ CaptureReader::Step CaptureReader::walk_pcapng(PacketSink &sink, uint64_t stop) 
           break;
         }
         const Interface &on = interfaces_[interface];
-        int64_t capture_ns = on.clock.to_ns(uint64_t(get32<big>(block + 12)) << 32 | get32<big>(block + 16));
+        int64_t capture_ns =
+            on.clock.to_ns(uint64_t(get32<big>(block + 12)) << 32 | get32<big>(block + 16));
         deliver(sink, on.linktype, block + 28, captured, capture_ns, length);
         break;
       }

@@ -95,8 +95,8 @@ class CaptureReader {
   template <bool big>
   bool resync_pcapng(uint64_t stop);
 
-  void deliver(PacketSink &sink, uint32_t linktype, const uint8_t *frame, size_t size, int64_t capture_ns,
-               size_t consumed);
+  void deliver(PacketSink &sink, uint32_t linktype, const uint8_t *frame, size_t size,
+               int64_t capture_ns, size_t consumed);
   // Throws unless keep_going; then the reader looks for the next intact
   // record from offset on.
   void damage(uint64_t offset, const std::string &reason);

@@ -34,7 +34,8 @@ void CobsDeframer::feed(const uint8_t *data, size_t size, PacketSink &sink, int6
   stats_.bytes += size;
   const uint8_t *end = data + size;
   while (data < end) {
-    const uint8_t *delimiter = static_cast<const uint8_t *>(std::memchr(data, 0, size_t(end - data)));
+    const uint8_t *delimiter =
+        static_cast<const uint8_t *>(std::memchr(data, 0, size_t(end - data)));
     if (delimiter == nullptr) {
       pending_.insert(pending_.end(), data, end);
       if (pending_.size() > max_frame) {

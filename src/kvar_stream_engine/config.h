@@ -17,7 +17,7 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 // One output column of a mapped parameter.
 struct ColumnSpec {
   std::string name;
-  std::string type;  // value type key: i8 ... f64, bool, char
+  std::string type;   // value type key: i8 ... f64, bool, char
   size_t offset = 0;  // of the value inside the parameter's bytes
   Metadata metadata;
   // Physical values: value * scale + offset as float64.

@@ -63,7 +63,8 @@ void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
   const auto found = current.find(identifier);
   SetStream *known = found == current.end() ? nullptr : found->second;
   // Devices repeat their identifier packets with only the time stamp changed.
-  const std::string_view items(reinterpret_cast<const char *>(data) + item_start, size - item_start);
+  const std::string_view items(reinterpret_cast<const char *>(data) + item_start,
+                               size - item_start);
   if (known != nullptr && known->layout().item_bytes == items) {
     return;
   }
@@ -90,8 +91,7 @@ void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
   if (known != nullptr) {
     ++collisions_seen;
     if (collision_list.size() < engine.config().limits.listed_collisions) {
-      collision_list.push_back({identifier, known->shared_layout(),
-                                layout, packet_count - 1});
+      collision_list.push_back({identifier, known->shared_layout(), layout, packet_count - 1});
     }
     engine.warn(source_name, "set " + hex_identifier(identifier) +
                                  ": announced again with another layout (" + layout->text() +
@@ -124,10 +124,11 @@ SetStream *DeviceStream::stream_for(const std::shared_ptr<const SetLayout> &layo
     }
     const auto mapped = config.parameters.find(item.index);
     if (mapped != config.parameters.end()) {
-      engine.warn(source_name, set + "parameter " + std::to_string(item.index) + " (" + mapped->second.name +
-                                   ") is announced with " + std::to_string(item.size) +
-                                   " bytes but its type has " + std::to_string(mapped->second.size) +
-                                   "; decoded raw as param_" + std::to_string(item.index));
+      engine.warn(source_name, set + "parameter " + std::to_string(item.index) + " (" +
+                                   mapped->second.name + ") is announced with " +
+                                   std::to_string(item.size) + " bytes but its type has " +
+                                   std::to_string(mapped->second.size) + "; decoded raw as param_" +
+                                   std::to_string(item.index));
     } else if (!config.parameters.empty()) {
       unknown.push_back(&item);
     }
@@ -144,7 +145,8 @@ SetStream *DeviceStream::stream_for(const std::shared_ptr<const SetLayout> &layo
   } else {
     for (const LayoutItem *item : unknown) {
       engine.warn(source_name, set + "parameter " + std::to_string(item->index) + " (" +
-                                   std::to_string(item->size) + " bytes) is not in the map; decoded raw as param_" +
+                                   std::to_string(item->size) +
+                                   " bytes) is not in the map; decoded raw as param_" +
                                    std::to_string(item->index));
     }
   }
@@ -272,16 +274,18 @@ std::shared_ptr<arrow::Table> DeviceStream::flush_events() {
   add("timestamp", array_of<arrow::UInt32Builder>(event_timestamps));
   add("sequence", array_of<arrow::UInt16Builder>(event_sequences));
   auto offsets = allocate(static_cast<int64_t>(payload_offsets.size() * sizeof(int32_t)));
-  std::memcpy(offsets->mutable_data(), payload_offsets.data(), payload_offsets.size() * sizeof(int32_t));
+  std::memcpy(offsets->mutable_data(), payload_offsets.data(),
+              payload_offsets.size() * sizeof(int32_t));
   auto data = allocate(static_cast<int64_t>(payloads.size()));
   std::memcpy(data->mutable_data(), payloads.data(), payloads.size());
   add("payload", arrow::MakeArray(arrow::ArrayData::Make(
                      arrow::binary(), count, {nullptr, std::move(offsets), std::move(data)}, 0)));
   auto captures = allocate(count * static_cast<int64_t>(sizeof(int64_t)));
-  std::memcpy(captures->mutable_data(), event_captures.data(), event_captures.size() * sizeof(int64_t));
-  add("__capture_time",
-      nulls_where_zero(arrow::MakeArray(arrow::ArrayData::Make(
-          arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), count, {nullptr, std::move(captures)}, 0))));
+  std::memcpy(captures->mutable_data(), event_captures.data(),
+              event_captures.size() * sizeof(int64_t));
+  add("__capture_time", nulls_where_zero(arrow::MakeArray(
+                            arrow::ArrayData::Make(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"),
+                                                   count, {nullptr, std::move(captures)}, 0))));
   auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays), count);
   event_ids.clear();
   event_timestamps.clear();

@@ -7,7 +7,8 @@ size_t SourceAddressHash::operator()(const SourceAddress &address) const {
   std::memcpy(&first, address.address.data(), sizeof first);
   std::memcpy(&second, address.address.data() + 8, sizeof second);
   const uint64_t tag = static_cast<uint64_t>(address.family) << 16 | address.port;
-  return std::hash<uint64_t>()(first * 0x9E3779B97F4A7C15ull ^ second * 0xC2B2AE3D27D4EB4Full ^ tag);
+  return std::hash<uint64_t>()(first * 0x9E3779B97F4A7C15ull ^ second * 0xC2B2AE3D27D4EB4Full ^
+                               tag);
 }
 
 Engine::Engine(EngineConfig config) : settings(std::move(config)) {}

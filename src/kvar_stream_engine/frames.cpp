@@ -14,17 +14,19 @@ constexpr uint8_t protocol_udp = 17;
 inline uint16_t be16(const uint8_t *bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
 
 inline uint32_t le32(const uint8_t *bytes) {
-  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+         uint32_t(bytes[3]) << 24;
 }
 
 inline uint32_t be32(const uint8_t *bytes) {
-  return uint32_t(bytes[3]) | uint32_t(bytes[2]) << 8 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[0]) << 24;
+  return uint32_t(bytes[3]) | uint32_t(bytes[2]) << 8 | uint32_t(bytes[1]) << 16 |
+         uint32_t(bytes[0]) << 24;
 }
 
 // room: the bytes after the UDP header's start that both the IP length
 // fields and the capture vouch for.
-FrameVerdict datagram(const uint8_t *udp, size_t room, const uint8_t *address, SourceAddress::Family family,
-                      int port, UdpPayload &out) {
+FrameVerdict datagram(const uint8_t *udp, size_t room, const uint8_t *address,
+                      SourceAddress::Family family, int port, UdpPayload &out) {
   if (room < 8) {
     return FrameVerdict::skipped;
   }
@@ -60,7 +62,8 @@ FrameVerdict ipv4(const uint8_t *ip, size_t size, int port, UdpPayload &out) {
       ip[9] != protocol_udp) {
     return FrameVerdict::skipped;
   }
-  return datagram(ip + header, std::min(total, size) - header, ip + 12, SourceAddress::Family::ipv4, port, out);
+  return datagram(ip + header, std::min(total, size) - header, ip + 12, SourceAddress::Family::ipv4,
+                  port, out);
 }
 
 FrameVerdict ipv6(const uint8_t *ip, size_t size, int port, UdpPayload &out) {
@@ -87,7 +90,7 @@ FrameVerdict ipv6(const uint8_t *ip, size_t size, int port, UdpPayload &out) {
         if (at + 8 > end) {
           return FrameVerdict::skipped;
         }
-        size_t length = next == 51 ? (size_t(ip[at + 1]) + 2) * 4
+        size_t length = next == 51   ? (size_t(ip[at + 1]) + 2) * 4
                         : next == 44 ? 8
                                      : (size_t(ip[at + 1]) + 1) * 8;
         // Offset or more-fragments flag: part of a datagram; an atomic
@@ -108,7 +111,8 @@ FrameVerdict ipv6(const uint8_t *ip, size_t size, int port, UdpPayload &out) {
   }
 }
 
-FrameVerdict by_ethertype(uint16_t ethertype, const uint8_t *ip, size_t size, int port, UdpPayload &out) {
+FrameVerdict by_ethertype(uint16_t ethertype, const uint8_t *ip, size_t size, int port,
+                          UdpPayload &out) {
   if (ethertype == ethertype_ipv4) {
     return ipv4(ip, size, port, out);
   }
@@ -127,7 +131,8 @@ FrameVerdict by_version(const uint8_t *ip, size_t size, int port, UdpPayload &ou
 
 }  // namespace
 
-FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size, int port, UdpPayload &out) {
+FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size, int port,
+                           UdpPayload &out) {
   switch (linktype) {
     case linktype_ethernet: {
       if (size < 14) {
@@ -146,9 +151,11 @@ FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size,
       return by_ethertype(ethertype, frame + at, size - at, port, out);
     }
     case linktype_linux_sll:
-      return size < 16 ? FrameVerdict::skipped : by_ethertype(be16(frame + 14), frame + 16, size - 16, port, out);
+      return size < 16 ? FrameVerdict::skipped
+                       : by_ethertype(be16(frame + 14), frame + 16, size - 16, port, out);
     case linktype_linux_sll2:
-      return size < 20 ? FrameVerdict::skipped : by_ethertype(be16(frame), frame + 20, size - 20, port, out);
+      return size < 20 ? FrameVerdict::skipped
+                       : by_ethertype(be16(frame), frame + 20, size - 20, port, out);
     case linktype_null:
     case linktype_loop: {
       if (size < 4) {

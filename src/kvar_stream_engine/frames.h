@@ -31,15 +31,17 @@ struct UdpPayload {
 };
 
 // port < 0 keeps every port. The payload points into frame.
-FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size, int port, UdpPayload &out);
+FrameVerdict dissect_frame(uint32_t linktype, const uint8_t *frame, size_t size, int port,
+                           UdpPayload &out);
 
 // dissect_frame, with the common case of a telemetry capture inline (UDP in
 // IPv4 without options over Ethernet), since it costs a few nanoseconds a
 // packet where the general path costs several more.
-inline FrameVerdict udp_payload(uint32_t linktype, const uint8_t *frame, size_t size, int port, UdpPayload &out) {
+inline FrameVerdict udp_payload(uint32_t linktype, const uint8_t *frame, size_t size, int port,
+                                UdpPayload &out) {
   // Ethernet type 0x0800, IPv4 with a 20-byte header, no fragment, UDP.
-  if (linktype == linktype_ethernet && size >= 42 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 &&
-      (frame[20] & 0x3F) == 0 && frame[21] == 0 && frame[23] == 17) {
+  if (linktype == linktype_ethernet && size >= 42 && frame[12] == 0x08 && frame[13] == 0x00 &&
+      frame[14] == 0x45 && (frame[20] & 0x3F) == 0 && frame[21] == 0 && frame[23] == 17) {
     size_t total = size_t(frame[16]) << 8 | frame[17];
     size_t length = size_t(frame[38]) << 8 | frame[39];
     if (total >= 20 && length >= 8 && length <= (total < size - 14 ? total : size - 14) - 20) {

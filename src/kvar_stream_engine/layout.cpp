@@ -7,7 +7,8 @@
 
 namespace {
 
-using ParsedRecord = std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
+using ParsedRecord =
+    std::unique_ptr<stream_parameter_set_t, decltype(&stream_parameter_set_destroy)>;
 
 const Metadata raw_metadata{{"raw", "true"}};
 

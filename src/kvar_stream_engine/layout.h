@@ -21,9 +21,9 @@ struct LayoutItem {
 // One value column of a layout.
 struct ValueColumn {
   std::string name;
-  std::string type;       // value type key, or empty for fixed-size bytes
-  size_t width;           // bytes of one value
-  size_t offset;          // in the data packet's payload
+  std::string type;          // value type key, or empty for fixed-size bytes
+  size_t width;              // bytes of one value
+  size_t offset;             // in the data packet's payload
   const Metadata *metadata;  // the map's, or null
   bool raw;
   bool physical;

@@ -23,7 +23,8 @@ struct SourceAddress {
     uint64_t mine[2], theirs[2];
     std::memcpy(mine, address.data(), sizeof mine);
     std::memcpy(theirs, other.address.data(), sizeof theirs);
-    return family == other.family && port == other.port && mine[0] == theirs[0] && mine[1] == theirs[1];
+    return family == other.family && port == other.port && mine[0] == theirs[0] &&
+           mine[1] == theirs[1];
   }
   bool operator!=(const SourceAddress &other) const { return !(*this == other); }
   // "10.0.0.2:5005", "[2001:db8::1]:5005", or "" for nobody.

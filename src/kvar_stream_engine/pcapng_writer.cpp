@@ -81,7 +81,8 @@ PcapngWriter::PcapngWriter(const std::string &path, const SourceAddress &default
       destination4_(as_ipv4(destination)),
       destination6_(as_ipv6(destination)),
       buffer_(write_size + 2 * 65536) {
-  if (default_source.family == SourceAddress::Family::none || destination.family == SourceAddress::Family::none) {
+  if (default_source.family == SourceAddress::Family::none ||
+      destination.family == SourceAddress::Family::none) {
     throw std::invalid_argument("the recorder needs a default source and a destination address");
   }
   do {
@@ -92,14 +93,15 @@ PcapngWriter::PcapngWriter(const std::string &path, const SourceAddress &default
   }
   // Section header: little-endian, version 1.0, section length unknown.
   uint8_t *section = append(28);
-  static const uint8_t section_body[20] = {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 28, 0, 0, 0};
+  static const uint8_t section_body[20] = {0x4D, 0x3C, 0x2B, 0x1A, 1,    0,    0,  0, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 28, 0, 0,    0};
   put_le32(section, 0x0A0D0D0A);
   put_le32(section + 4, 28);
   std::memcpy(section + 8, section_body, sizeof section_body);
   // Interface: Ethernet, snapshot length 262144, if_tsresol 9 (nanoseconds).
   uint8_t *interface = append(32);
-  static const uint8_t interface_body[24] = {1, 0, 0, 0, 0, 0, 4, 0, 9, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0};
+  static const uint8_t interface_body[24] = {1, 0, 0, 0, 0, 0, 4, 0, 9,  0, 1, 0,
+                                             9, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0};
   put_le32(interface, 1);
   put_le32(interface + 4, 32);
   std::memcpy(interface + 8, interface_body, sizeof interface_body);
@@ -125,7 +127,8 @@ uint8_t *PcapngWriter::append(size_t size) {
   return at;
 }
 
-void PcapngWriter::packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) {
+void PcapngWriter::packet(const uint8_t *data, size_t size, int64_t capture_ns,
+                          const SourceAddress &source) {
   if (fd_ < 0) {
     throw std::invalid_argument(path_ + ": the recorder is closed");
   }

@@ -20,14 +20,16 @@ class PcapngWriter : public PacketSink {
   // (its address, and port as their port); all go to destination. An
   // address of the other IP version is derived where a frame needs one
   // (IPv4 as ::ffff:a.b.c.d).
-  PcapngWriter(const std::string &path, const SourceAddress &default_source, const SourceAddress &destination);
+  PcapngWriter(const std::string &path, const SourceAddress &default_source,
+               const SourceAddress &destination);
   ~PcapngWriter() override;
   PcapngWriter(const PcapngWriter &) = delete;
   PcapngWriter &operator=(const PcapngWriter &) = delete;
 
   // A payload too long for IPv4 goes out over IPv6; one too long for IPv6 is
   // counted in too_long and left out.
-  void packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) override;
+  void packet(const uint8_t *data, size_t size, int64_t capture_ns,
+              const SourceAddress &source) override;
   // Gets everything written so far onto the disk.
   void flush();
   void close();

@@ -18,7 +18,8 @@ std::shared_ptr<PrimitiveTypeDescriptor> registry(const std::string &key) {
   return PrimitiveTypeDescriptor::get_by_name(key);
 }
 
-std::shared_ptr<arrow::Field> plain(const std::string &name, std::shared_ptr<arrow::DataType> type) {
+std::shared_ptr<arrow::Field> plain(const std::string &name,
+                                    std::shared_ptr<arrow::DataType> type) {
   return arrow::field(name, std::move(type));
 }
 
@@ -52,21 +53,33 @@ std::shared_ptr<arrow::Array> physical(const std::shared_ptr<arrow::Array> &arra
   const int64_t count = array->length();
   auto values = allocate(count * static_cast<int64_t>(sizeof(double)));
   auto *out = reinterpret_cast<double *>(values->mutable_data());
-  const uint8_t *raw = count ? array->data()->buffers[1]->data() +
-                                   array->offset() * (array->type()->byte_width())
-                             : nullptr;
-  if (type == "i8") scale_values<int8_t>(raw, count, scale, add, out);
-  else if (type == "u8") scale_values<uint8_t>(raw, count, scale, add, out);
-  else if (type == "i16") scale_values<int16_t>(raw, count, scale, add, out);
-  else if (type == "u16") scale_values<uint16_t>(raw, count, scale, add, out);
-  else if (type == "i32") scale_values<int32_t>(raw, count, scale, add, out);
-  else if (type == "u32") scale_values<uint32_t>(raw, count, scale, add, out);
-  else if (type == "i64") scale_values<int64_t>(raw, count, scale, add, out);
-  else if (type == "u64") scale_values<uint64_t>(raw, count, scale, add, out);
-  else if (type == "f32") scale_values<float>(raw, count, scale, add, out);
-  else if (type == "f64") scale_values<double>(raw, count, scale, add, out);
-  else return array;
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::float64(), count, {nullptr, std::move(values)}, 0));
+  const uint8_t *raw =
+      count ? array->data()->buffers[1]->data() + array->offset() * (array->type()->byte_width())
+            : nullptr;
+  if (type == "i8")
+    scale_values<int8_t>(raw, count, scale, add, out);
+  else if (type == "u8")
+    scale_values<uint8_t>(raw, count, scale, add, out);
+  else if (type == "i16")
+    scale_values<int16_t>(raw, count, scale, add, out);
+  else if (type == "u16")
+    scale_values<uint16_t>(raw, count, scale, add, out);
+  else if (type == "i32")
+    scale_values<int32_t>(raw, count, scale, add, out);
+  else if (type == "u32")
+    scale_values<uint32_t>(raw, count, scale, add, out);
+  else if (type == "i64")
+    scale_values<int64_t>(raw, count, scale, add, out);
+  else if (type == "u64")
+    scale_values<uint64_t>(raw, count, scale, add, out);
+  else if (type == "f32")
+    scale_values<float>(raw, count, scale, add, out);
+  else if (type == "f64")
+    scale_values<double>(raw, count, scale, add, out);
+  else
+    return array;
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::float64(), count, {nullptr, std::move(values)}, 0));
 }
 
 // Ticks as nanoseconds, or nothing where that does not fit 64 bits.
@@ -170,9 +183,9 @@ std::shared_ptr<arrow::Table> SetStream::flush(const std::shared_ptr<arrow::Arra
       add(plain("__time", type), arrow::MakeArray(data));
     } else {
       const TickScale scale{tick.whole_factor, tick.factor, tick.float_factor};
-      add(plain("__time", type), map_int64(device_time, type, [&scale](int64_t ticks, int64_t &out) {
-            return scale.apply(ticks, out);
-          }));
+      add(plain("__time", type),
+          map_int64(device_time, type,
+                    [&scale](int64_t ticks, int64_t &out) { return scale.apply(ticks, out); }));
     }
   }
   add(plain("__capture_time", capture->type()), capture);
@@ -204,8 +217,8 @@ std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::
   const int64_t count = device_time->length();
   const int64_t *ticks = int64_values(*device_time);
   const int64_t *captured = int64_values(*capture);
-  const auto *epochs = reinterpret_cast<const uint32_t *>(epoch->data()->buffers[1]->data()) +
-                       epoch->offset();
+  const auto *epochs =
+      reinterpret_cast<const uint32_t *>(epoch->data()->buffers[1]->data()) + epoch->offset();
   auto values = allocate(count * static_cast<int64_t>(sizeof(int64_t)));
   auto *out = reinterpret_cast<int64_t *>(values->mutable_data());
   NullBitmap valid(count);
@@ -242,9 +255,15 @@ std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::
 }
 
 SetReport SetStream::report() const {
-  SetReport report{shape->key,        shape->identifier, shape,
-                   row_count,         first_device_time, last_device_time,
-                   device_ticks + (span_high - span_low), first_capture_ns,
-                   last_capture_ns,   timeline.report()};
+  SetReport report{shape->key,
+                   shape->identifier,
+                   shape,
+                   row_count,
+                   first_device_time,
+                   last_device_time,
+                   device_ticks + (span_high - span_low),
+                   first_capture_ns,
+                   last_capture_ns,
+                   timeline.report()};
   return report;
 }

@@ -58,7 +58,8 @@ class SetStream {
     // Field by field: a struct built on the stack and copied whole would
     // be read back across its stores, which stalls.
     uint8_t *computed = staged + received_size;
-    std::memcpy(computed + offsetof(Computed, device_time), &row.device_time, sizeof row.device_time);
+    std::memcpy(computed + offsetof(Computed, device_time), &row.device_time,
+                sizeof row.device_time);
     std::memcpy(computed + offsetof(Computed, sequence), &row.sequence, sizeof row.sequence);
     std::memcpy(computed + offsetof(Computed, capture_ns), &capture_ns, sizeof capture_ns);
     std::memcpy(computed + offsetof(Computed, epoch), &row.epoch, sizeof row.epoch);

@@ -17,7 +17,8 @@ class PacketList : public PacketSink {
     SourceAddress source;
   };
 
-  void packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) override;
+  void packet(const uint8_t *data, size_t size, int64_t capture_ns,
+              const SourceAddress &source) override;
   const std::vector<Entry> &entries() const { return entries_; }
   const uint8_t *data() const { return bytes_.data(); }
   void clear();
@@ -42,7 +43,8 @@ class PacketCounter : public PacketSink {
 class PacketTee : public PacketSink {
  public:
   PacketTee(PacketSink &first, PacketSink &second) : first_(first), second_(second) {}
-  void packet(const uint8_t *data, size_t size, int64_t capture_ns, const SourceAddress &source) override {
+  void packet(const uint8_t *data, size_t size, int64_t capture_ns,
+              const SourceAddress &source) override {
     first_.packet(data, size, capture_ns, source);
     second_.packet(data, size, capture_ns, source);
   }

@@ -88,12 +88,13 @@ Unwrapped Timeline::add_other(uint32_t timestamp, uint16_t sequence, int64_t cap
     row = {timestamp, sequence, 0};
   } else {
     const int64_t step_time = static_cast<int32_t>(timestamp - last_timestamp);
-    const int64_t step_sequence = static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
+    const int64_t step_sequence =
+        static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
     bool reset = step_sequence < -window || (step_sequence >= 0 && step_time < 0) ||
                  (step_sequence == 0 && step_time != 0) || (step_sequence < 0 && step_time > 0);
     if (!reset && step_sequence < 0 && tick_ns != 0 && capture_ns != 0 && last_capture != 0) {
-      const double held_up = static_cast<double>(capture_ns - last_capture) -
-                             static_cast<double>(step_time) * tick_ns;
+      const double held_up =
+          static_cast<double>(capture_ns - last_capture) - static_cast<double>(step_time) * tick_ns;
       reset = held_up > static_cast<double>(max_delay_ns);
     }
     if (reset) {

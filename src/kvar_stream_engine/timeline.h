@@ -99,7 +99,8 @@ class Timeline {
   // The next row in arrival order; capture_ns 0 where unknown.
   Unwrapped add(uint32_t timestamp, uint16_t sequence, int64_t capture_ns) {
     const auto step_time = static_cast<int32_t>(timestamp - last_timestamp);
-    const auto step_sequence = static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
+    const auto step_sequence =
+        static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
     if (started && step_sequence > 0 && step_time >= 0) {
       // Both counters forward: no reset, nothing late.
       clock_wraps += timestamp < last_timestamp;

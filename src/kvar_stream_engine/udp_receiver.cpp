@@ -61,7 +61,8 @@ UdpReceiver::UdpReceiver(int fd)
 
 uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_packets) {
   bool draining = !(seconds > 0);
-  int64_t deadline = clock_ns(CLOCK_MONOTONIC) + (draining ? 0 : int64_t(std::fmin(seconds, 1e9) * 1e9));
+  int64_t deadline =
+      clock_ns(CLOCK_MONOTONIC) + (draining ? 0 : int64_t(std::fmin(seconds, 1e9) * 1e9));
   uint64_t received = 0;
   // Whether the last call emptied the socket while datagrams were coming.
   bool flowing = false;
@@ -90,7 +91,8 @@ uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_pac
       for (int at = 0; at < count; ++at) {
         size_t size = messages_[at].msg_len;
         stats_.bytes += size;
-        sink.packet(static_cast<const uint8_t *>(vectors_[at].iov_base), size, now, sender(senders_[at]));
+        sink.packet(static_cast<const uint8_t *>(vectors_[at].iov_base), size, now,
+                    sender(senders_[at]));
       }
       stats_.datagrams += unsigned(count);
       received += unsigned(count);

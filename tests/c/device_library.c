@@ -93,12 +93,12 @@ void count_failed_check(void)
     failed_checks++;
 }
 
-#define CHECK(condition)                                                            \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
-            failures++;                                                             \
-        }                                                                           \
+#define CHECK(condition)                                                         \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
+            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            failures++;                                                          \
+        }                                                                        \
     } while (0)
 
 #define CHECK_BYTES(actual, expected, length) CHECK(memcmp((actual), (expected), (length)) == 0)
@@ -202,10 +202,9 @@ static void identifiers_hash_the_little_endian_index_bytes(void)
         size_t count;
         uint16_t identifier;
     } cases[] = {
-        {{0}, 0, 0xFFFF},          {{1}, 1, 0xF274},       {{1, 2}, 2, 0x9B85},
-        {{2, 1}, 2, 0xC82C},       {{1, 3}, 2, 0xED31},    {{1, 2, 3}, 3, 0x93F6},
-        {{0}, 1, 0x84C0},          {{0x01020304u}, 1, 0x6122},
-        {{0xA1B2C3D4u, 7}, 2, 0x07D5},
+        {{0}, 0, 0xFFFF},    {{1}, 1, 0xF274},           {{1, 2}, 2, 0x9B85},
+        {{2, 1}, 2, 0xC82C}, {{1, 3}, 2, 0xED31},        {{1, 2, 3}, 3, 0x93F6},
+        {{0}, 1, 0x84C0},    {{0x01020304u}, 1, 0x6122}, {{0xA1B2C3D4u, 7}, 2, 0x07D5},
     };
     size_t c;
     size_t i;
@@ -249,7 +248,8 @@ static void parse_identifier_makes_exactly_the_sets_two_allocations(void)
     /* Either block refused: no set, and nothing left allocated. */
     for (refuse = 1; refuse <= 2; ++refuse) {
         heap_reset(refuse);
-        CHECK(stream_packet_parse_identifier(example_identifier, sizeof example_identifier) == NULL);
+        CHECK(stream_packet_parse_identifier(example_identifier, sizeof example_identifier) ==
+              NULL);
         CHECK(heap.live == 0);
     }
 }
@@ -322,7 +322,8 @@ static void packet_functions_other_than_parse_identifier_never_allocate(void)
     CHECK(parameter_set_recalculate_hash(&set) == STREAM_PARAM_SET_SUCCESS);
     heap_reset(0);
 
-    CHECK(stream_packet_parse_data(example_data, sizeof example_data, &set) == STREAM_PACKET_SUCCESS);
+    CHECK(stream_packet_parse_data(example_data, sizeof example_data, &set) ==
+          STREAM_PACKET_SUCCESS);
     CHECK_BYTES(received_1, value_1, sizeof value_1);
     CHECK_BYTES(received_2, value_2, sizeof value_2);
 
@@ -333,8 +334,7 @@ static void packet_functions_other_than_parse_identifier_never_allocate(void)
     CHECK(event.event_data == event_packet + 10 && event.event_size == 4);
 
     memset(out, R, sizeof out);
-    CHECK(stream_packet_create_event(out, sizeof out, event) ==
-          (int)STREAM_PACKET_EVENT_SIZE(4));
+    CHECK(stream_packet_create_event(out, sizeof out, event) == (int)STREAM_PACKET_EVENT_SIZE(4));
     CHECK_BYTES(out, event_packet, sizeof event_packet);
     show("event packet", out, (int)sizeof out);
     CHECK(heap.allocations == 0);

@@ -20,12 +20,12 @@ namespace {
 
 int failures = 0;
 
-#define CHECK(condition)                                                       \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
+#define CHECK(condition)                                                           \
+  do {                                                                             \
+    if (!(condition)) {                                                            \
       std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                              \
-    }                                                                          \
+      ++failures;                                                                  \
+    }                                                                              \
   } while (0)
 
 using Bytes = std::vector<uint8_t>;
@@ -66,7 +66,8 @@ Bytes identifier_packet(const std::vector<std::pair<uint32_t, uint16_t>> &items)
   return packet;
 }
 
-Bytes data_packet(uint16_t identifier, uint32_t timestamp, uint16_t sequence, const Bytes &payload) {
+Bytes data_packet(uint16_t identifier, uint32_t timestamp, uint16_t sequence,
+                  const Bytes &payload) {
   Bytes packet{2};
   put(packet, identifier);
   put<uint8_t>(packet, 0);
@@ -84,8 +85,8 @@ std::shared_ptr<ParameterMapDescriptor> devices() {
   map->add_parameter(std::make_shared<ParameterDescriptor>(
       1, "speed", PrimitiveTypeDescriptor::get_by_name("u32")));
   map->add_parameter(std::make_shared<ParameterDescriptor>(2, "pos", position));
-  map->add_parameter(std::make_shared<ParameterDescriptor>(
-      3, "on", PrimitiveTypeDescriptor::get_by_name("bool")));
+  map->add_parameter(
+      std::make_shared<ParameterDescriptor>(3, "on", PrimitiveTypeDescriptor::get_by_name("bool")));
   map->add_parameter(std::make_shared<ParameterDescriptor>(
       4, "grade", PrimitiveTypeDescriptor::get_by_name("char")));
   return map;

@@ -12,8 +12,8 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
-from .common import EXIT_CODES, EXIT_FAILURE, error
-from .errors import MissingExtra, describe_os_error
+from .support.common import EXIT_CODES, EXIT_FAILURE, error
+from .support.errors import MissingExtra, describe_os_error
 
 
 class _Version(argparse.Action):
@@ -21,11 +21,17 @@ class _Version(argparse.Action):
     metadata costs as much as the rest of the start)."""
 
     def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
-        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
-                         help="show the version and exit", **kwargs)
+        super().__init__(
+            option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="show the version and exit", **kwargs
+        )
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: object,
-                 option_string: str | None = None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: str | None = None,
+    ) -> None:
         from importlib.metadata import version
 
         parser.exit(message=f"{parser.prog} {version('kvar_stream_cpp')}\n")
@@ -35,9 +41,11 @@ def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(
         prog="kvar-stream",
         description="Decode kvar packet streams into tables, with a device's parameter map: recorded "
-                    "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures; generate the "
-                    "firmware's C code from the same map.",
-        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures; generate the "
+        "firmware's C code from the same map.",
+        epilog=EXIT_CODES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     main_parser.add_argument("--version", action=_Version)
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for module in (info, decode, listen, serial, recover, simulate, plot, generate, example_map):

@@ -7,10 +7,19 @@ import argparse
 import glob
 from pathlib import Path
 
-from .common import (EXIT_FAILURE, add_capture_options, add_table_options, column_names, console, error,
-                     progress_bar, say, warn)
-from .errors import require_extra
-from .outcome import capture_troubles, finish, other_traffic, plural
+from .support.common import (
+    EXIT_FAILURE,
+    add_capture_options,
+    add_table_options,
+    column_names,
+    console,
+    error,
+    progress_bar,
+    say,
+    warn,
+)
+from .support.errors import require_extra
+from .support.outcome import capture_troubles, finish, other_traffic, plural
 
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
@@ -19,29 +28,39 @@ FORMATS = ("csv", "feather", "parquet")
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
-        "decode", help="decode captures into one file per parameter set",
+        "decode",
+        help="decode captures into one file per parameter set",
         description="Read a capture, decode it with the parameter map and write, into the output directory, "
-                    "one file per parameter set (named after the set in the map, or set_XXXX after its "
-                    "identifier), events, and summary.json with the decoder's counters and the loss report. "
-                    "Several captures (or glob patterns, or --scheduler/--workers) are decoded on Dask, one "
-                    "task per capture, into one dataset per set partitioned by capture "
-                    "(DIR/<set>/capture=<name>/part-0.parquet) and a merged summary.json; a capture that "
-                    "fails is reported and the others go on. Progress and a summary table go to standard "
-                    "error.")
+        "one file per parameter set (named after the set in the map, or set_XXXX after its "
+        "identifier), events, and summary.json with the decoder's counters and the loss report. "
+        "Several captures (or glob patterns, or --scheduler/--workers) are decoded on Dask, one "
+        "task per capture, into one dataset per set partitioned by capture "
+        "(DIR/<set>/capture=<name>/part-0.parquet) and a merged summary.json; a capture that "
+        "fails is reported and the others go on. Progress and a summary table go to standard "
+        "error.",
+    )
     add_capture_options(parser, map_required=True, many=True)
     parser.add_argument("--output", "-o", required=True, metavar="DIR", help="directory for the files")
-    parser.add_argument("--overwrite", action="store_true",
-                        help="replace the output of an earlier run in DIR (the files its summary.json lists); "
-                             "without it such a directory is refused")
-    parser.add_argument("--format", "-f", choices=FORMATS, default="parquet",
-                        help="file format (default: parquet)")
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace the output of an earlier run in DIR (the files its summary.json lists); "
+        "without it such a directory is refused",
+    )
+    parser.add_argument("--format", "-f", choices=FORMATS, default="parquet", help="file format (default: parquet)")
     add_table_options(parser)
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
-                             "workers need kvar_stream_cpp installed and the same paths to the captures and DIR")
-    parser.add_argument("--workers", type=_positive, metavar="N",
-                        help="without --scheduler: worker processes of the local Dask cluster (default: one "
-                             "per CPU)")
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
+        "workers need kvar_stream_cpp installed and the same paths to the captures and DIR",
+    )
+    parser.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="without --scheduler: worker processes of the local Dask cluster (default: one per CPU)",
+    )
     parser.set_defaults(func=_do_decode)
 
 
@@ -58,14 +77,23 @@ def _do_decode(args: argparse.Namespace) -> int:
     from ..mapfile import load_map
     from ..outputs import Destination
     from ..pipeline import decode_capture
-    from .tables import counters_report, sets_report
+    from .support.tables import counters_report, sets_report
 
     parameter_map = load_map(args.map)
     with progress_bar("decoding") as progress:
-        result = decode_capture(args.capture[0], parameter_map, Destination(Path(args.output), args.overwrite),
-                                output_format=args.format,
-                                port=args.port, keep_going=args.keep_going, physical=args.physical,
-                                names=column_names(args), merge_sources=args.merge_sources, on_warning=warn, progress=progress)
+        result = decode_capture(
+            args.capture[0],
+            parameter_map,
+            Destination(Path(args.output), args.overwrite),
+            output_format=args.format,
+            port=args.port,
+            keep_going=args.keep_going,
+            physical=args.physical,
+            names=column_names(args),
+            merge_sources=args.merge_sources,
+            on_warning=warn,
+            progress=progress,
+        )
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
         sets_report(result.summary).print(console())
@@ -73,21 +101,33 @@ def _do_decode(args: argparse.Namespace) -> int:
         say(f"wrote {len(result.files)} files to {args.output}")
         if hint is not None:
             say(f"note: {hint}")
-    return finish(not result.complete, capture_troubles(result.summary, result.capture_error),
-                  f"{args.output}/summary.json")
+    return finish(
+        not result.complete, capture_troubles(result.summary, result.capture_error), f"{args.output}/summary.json"
+    )
 
 
 def _decode_fleet(args: argparse.Namespace) -> int:
     require_extra("dask.distributed", "decoding several captures")
     from ..fleet import decode_fleet, expand_captures
-    from .tables import captures_report, fleet_counters_report
+    from .support.tables import captures_report, fleet_counters_report
 
     captures = expand_captures(args.capture)
     with progress_bar(f"decoding {len(captures)} captures") as progress:
-        result = decode_fleet(captures, args.map, args.output, address=args.scheduler, workers=args.workers,
-                              output_format=args.format, port=args.port, keep_going=args.keep_going,
-                              names=column_names(args), physical=args.physical,
-                              merge_sources=args.merge_sources, overwrite=args.overwrite, progress=progress)
+        result = decode_fleet(
+            captures,
+            args.map,
+            args.output,
+            address=args.scheduler,
+            workers=args.workers,
+            output_format=args.format,
+            port=args.port,
+            keep_going=args.keep_going,
+            names=column_names(args),
+            physical=args.physical,
+            merge_sources=args.merge_sources,
+            overwrite=args.overwrite,
+            progress=progress,
+        )
     entries = result.summary["captures"]
     if not args.quiet:
         captures_report(result.summary).print(console())
@@ -107,6 +147,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
     partial = sum(entry["status"] == "partial" for entry in entries)
     troubles = [f"{len(result.failed)} of {plural(len(captures), 'capture')} failed"] if result.failed else []
     if partial:
-        troubles.append(f"{partial} of {plural(len(captures), 'capture')} {'was' if partial == 1 else 'were'} "
-                        "decoded in part")
+        troubles.append(
+            f"{partial} of {plural(len(captures), 'capture')} {'was' if partial == 1 else 'were'} decoded in part"
+        )
     return finish(not result.complete, troubles, f"{args.output}/summary.json")

@@ -7,7 +7,7 @@ import argparse
 import sys
 from typing import TYPE_CHECKING
 
-from .common import EXIT_FAILURE, EXIT_OK, error, say
+from .support.common import EXIT_FAILURE, EXIT_OK, error, say
 
 if TYPE_CHECKING:
     from importlib.resources.abc import Traversable
@@ -24,12 +24,15 @@ def example_map() -> Traversable:
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
-        "example-map", help="write the example parameter map (a simulated vehicle) to start from",
+        "example-map",
+        help="write the example parameter map (a simulated vehicle) to start from",
         description="Write the example parameter map, a vehicle with engine, IMU and power sets, to FILE: a "
-                    "starting point for a device's own map, and the map that simulate uses without --map. "
-                    "An existing file is kept unless --force is given.")
-    parser.add_argument("file", metavar="FILE", nargs="?", default=NAME,
-                        help=f"where to write it (default: {NAME}; -: standard output)")
+        "starting point for a device's own map, and the map that simulate uses without --map. "
+        "An existing file is kept unless --force is given.",
+    )
+    parser.add_argument(
+        "file", metavar="FILE", nargs="?", default=NAME, help=f"where to write it (default: {NAME}; -: standard output)"
+    )
     parser.add_argument("--force", action="store_true", help="replace FILE if it exists")
     parser.set_defaults(func=_do_example_map)
 

@@ -6,30 +6,38 @@ import argparse
 import sys
 from pathlib import Path
 
-from .common import EXIT_OK, say
+from .support.common import EXIT_OK, say
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
-        "generate", help="write firmware C code, or Markdown tables, from a map",
+        "generate",
+        help="write firmware C code, or Markdown tables, from a map",
         description="Generate from a parameter map what the other end needs: the firmware's C files (a header "
-                    "and a source over the device library) or Markdown tables of the parameters, sets and "
-                    "events for a team's documentation.")
+        "and a source over the device library) or Markdown tables of the parameters, sets and "
+        "events for a team's documentation.",
+    )
     targets = parser.add_subparsers(dest="target", required=True, metavar="TARGET")
     c_code = targets.add_parser(
-        "c", help="a C11 header and source for the firmware",
+        "c",
+        help="a C11 header and source for the firmware",
         description="Write PREFIX.h and PREFIX.c into DIR: constants for every parameter id, set identifier "
-                    "and event id; per set a sample struct, static storage, an init function and functions "
-                    "that build its identifier and data packets (every value little-endian); per event a "
-                    "function that builds its packet. Files whose text is unchanged are left as they are.")
+        "and event id; per set a sample struct, static storage, an init function and functions "
+        "that build its identifier and data packets (every value little-endian); per event a "
+        "function that builds its packet. Files whose text is unchanged are left as they are.",
+    )
     c_code.add_argument("map", metavar="MAP", help="parameter map file (TOML, or JSON when named *.json)")
     c_code.add_argument("--output", "-o", required=True, metavar="DIR", help="directory to write the files into")
-    c_code.add_argument("--prefix", metavar="NAME",
-                        help="start of every generated name and of the file names (default: the map's file "
-                             "name without suffix)")
+    c_code.add_argument(
+        "--prefix",
+        metavar="NAME",
+        help="start of every generated name and of the file names (default: the map's file name without suffix)",
+    )
     markdown = targets.add_parser(
-        "markdown", help="Markdown tables of the parameters, sets and events",
-        description="Print Markdown tables of the map's parameters, sets and events, or write them to FILE.")
+        "markdown",
+        help="Markdown tables of the parameters, sets and events",
+        description="Print Markdown tables of the map's parameters, sets and events, or write them to FILE.",
+    )
     markdown.add_argument("map", metavar="MAP", help="parameter map file (TOML, or JSON when named *.json)")
     markdown.add_argument("--output", "-o", metavar="FILE", help="file to write (default: standard output)")
     parser.set_defaults(func=_do_generate)

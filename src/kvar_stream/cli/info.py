@@ -7,8 +7,8 @@ import json
 import sys
 from typing import TYPE_CHECKING
 
-from .common import add_capture_options, progress_bar, read_map, warn
-from .outcome import capture_troubles, finish, other_traffic
+from .support.common import add_capture_options, progress_bar, read_map, warn
+from .support.outcome import capture_troubles, finish, other_traffic
 
 if TYPE_CHECKING:
     from ..layouts import Announced
@@ -17,14 +17,15 @@ if TYPE_CHECKING:
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
-        "info", help="show the parameter sets, rows, time span, rates, losses and errors of a capture",
+        "info",
+        help="show the parameter sets, rows, time span, rates, losses and errors of a capture",
         description="Read a capture and print, per parameter set, its rows, time span, rate and losses "
-                    "(lost, gaps, duplicates, reordered, resets), then the decoder's counters, events, layout "
-                    "collisions and warnings. Without --map, sets are listed by identifier and their values "
-                    "decoded raw. The report goes to standard output: a table, or JSON with --json.")
+        "(lost, gaps, duplicates, reordered, resets), then the decoder's counters, events, layout "
+        "collisions and warnings. Without --map, sets are listed by identifier and their values "
+        "decoded raw. The report goes to standard output: a table, or JSON with --json.",
+    )
     add_capture_options(parser, map_required=False)
-    parser.add_argument("--json", action="store_true", help="print the report as JSON (the summary that "
-                                                            "decode writes)")
+    parser.add_argument("--json", action="store_true", help="print the report as JSON (the summary that decode writes)")
     parser.set_defaults(func=_do_info)
 
 
@@ -34,18 +35,28 @@ def _do_info(args: argparse.Namespace) -> int:
     from ..generate import map_hash
     from ..layouts import layout_mismatches
     from ..pipeline import decode_capture
-    from .tables import counters_report, sets_report
+    from .support.tables import counters_report, sets_report
 
     parameter_map = read_map(args.map)
     warnings: list[str] = []
     with progress_bar("reading") as progress:
-        result = decode_capture(args.capture, parameter_map, port=args.port, keep_going=args.keep_going,
-                                merge_sources=args.merge_sources, on_warning=warnings.append, progress=progress)
+        result = decode_capture(
+            args.capture,
+            parameter_map,
+            port=args.port,
+            keep_going=args.keep_going,
+            merge_sources=args.merge_sources,
+            on_warning=warnings.append,
+            progress=progress,
+        )
     summary = result.summary
     mismatches = layout_mismatches(parameter_map, announced_layouts(summary)) if args.map else []
     if mismatches:
-        mismatches.insert(0, f"the layouts the device announced do not match {args.map} (map hash "
-                             f"{map_hash(parameter_map)}); was its firmware generated from another map?")
+        mismatches.insert(
+            0,
+            f"the layouts the device announced do not match {args.map} (map hash "
+            f"{map_hash(parameter_map)}); was its firmware generated from another map?",
+        )
     if args.json:
         json.dump(summary.to_json(), sys.stdout, indent=2)
         sys.stdout.write("\n")

@@ -14,14 +14,31 @@ from ..mapfile import TYPE_SIZES, EventSpec, Member, Parameter, ParameterMap, Se
 from .c_names import Names, check_prefix, member_name
 from .common import GenerateError, default_prefix, details, map_hash, one_line, type_text, where
 
-C_TYPES = {"i8": "int8_t", "u8": "uint8_t", "i16": "int16_t", "u16": "uint16_t", "i32": "int32_t",
-           "u32": "uint32_t", "i64": "int64_t", "u64": "uint64_t", "f32": "float", "f64": "double",
-           "bool": "bool", "char": "char"}
+C_TYPES = {
+    "i8": "int8_t",
+    "u8": "uint8_t",
+    "i16": "int16_t",
+    "u16": "uint16_t",
+    "i32": "int32_t",
+    "u32": "uint32_t",
+    "i64": "int64_t",
+    "u64": "uint64_t",
+    "f32": "float",
+    "f64": "double",
+    "bool": "bool",
+    "char": "char",
+}
 
 #: The device library's functions that the generated code calls.
-LIBRARY_NAMES = ("stream_parameter_set_init", "stream_parameter_set_add", "stream_packet_create_identifier",
-                 "stream_packet_create_data", "stream_packet_create_event", "stream_packet_store_le16",
-                 "stream_packet_store_le32")
+LIBRARY_NAMES = (
+    "stream_parameter_set_init",
+    "stream_parameter_set_add",
+    "stream_packet_create_identifier",
+    "stream_packet_create_data",
+    "stream_packet_create_event",
+    "stream_packet_store_le16",
+    "stream_packet_store_le32",
+)
 
 PAYLOAD_LIMIT = 0xFFFF
 WIDTH = 100
@@ -60,8 +77,7 @@ static uint64_t double_bits(double value)
 }
 
 #: The helpers each value type needs.
-_NEEDS = {"i64": ("store_le64",), "u64": ("store_le64",), "f32": ("float_bits",),
-          "f64": ("store_le64", "double_bits")}
+_NEEDS = {"i64": ("store_le64",), "u64": ("store_le64",), "f32": ("float_bits",), "f64": ("store_le64", "double_bits")}
 
 
 def store(value_type: str, target: str, offset: int, value: str) -> str:
@@ -197,8 +213,9 @@ class _Generator:
         self.struct_types: dict[int, str] = {}
         for parameter in parameter_map.parameters:
             key = self.keys[parameter.id]
-            self.id_macros[parameter.id] = self.names.claim(f"{self.upper}_PARAMETER_{parameter.name.upper()}",
-                                                            f"{key}.name")
+            self.id_macros[parameter.id] = self.names.claim(
+                f"{self.upper}_PARAMETER_{parameter.name.upper()}", f"{key}.name"
+            )
             self.names.check_member(parameter.name, f"{key}.name")
             if isinstance(parameter.type, tuple):
                 self.struct_types[parameter.id] = self.names.claim(f"{prefix}_{parameter.name}_t", f"{key}.name")
@@ -207,8 +224,9 @@ class _Generator:
         self.events = [self.event(spec, f"events[{number}]") for number, spec in enumerate(parameter_map.events)]
 
     def check_members(self, members: tuple[Member, ...], key: str) -> None:
-        fields(self.origin, [(member.name, f"{key}[{number}].name") for number, member in enumerate(members)],
-               self.names)
+        fields(
+            self.origin, [(member.name, f"{key}[{number}].name") for number, member in enumerate(members)], self.names
+        )
 
     def set(self, spec: SetSpec, key: str) -> _Set:
         def claim(name: str) -> str:
@@ -229,11 +247,14 @@ class _Generator:
             assert parameter is not None  # load_map checked the set's ids
             placed.append((parameter, offset))
             offset += parameter.size
-        fields(self.origin, [(parameter.name, f"{self.keys[parameter.id]}.name") for parameter, _ in placed],
-               self.names)
+        fields(
+            self.origin, [(parameter.name, f"{self.keys[parameter.id]}.name") for parameter, _ in placed], self.names
+        )
         if offset > PAYLOAD_LIMIT:
-            raise GenerateError(f"{where(self.origin, key)}: {spec.name} carries {offset} bytes of values, "
-                                f"more than the {PAYLOAD_LIMIT} of a data packet")
+            raise GenerateError(
+                f"{where(self.origin, key)}: {spec.name} carries {offset} bytes of values, "
+                f"more than the {PAYLOAD_LIMIT} of a data packet"
+            )
         return _Set(spec, upper, function, claim(f"{function}_sample_t"), tuple(placed))
 
     def event(self, spec: EventSpec, key: str) -> _Event:
@@ -241,8 +262,10 @@ class _Generator:
             return self.names.claim(name, f"{key}.name")
 
         if spec.size > PAYLOAD_LIMIT:
-            raise GenerateError(f"{where(self.origin, key)}: {spec.name} carries {spec.size} bytes of payload, "
-                                f"more than the {PAYLOAD_LIMIT} of an event packet")
+            raise GenerateError(
+                f"{where(self.origin, key)}: {spec.name} carries {spec.size} bytes of payload, "
+                f"more than the {PAYLOAD_LIMIT} of an event packet"
+            )
         upper = f"{self.upper}_{spec.name.upper()}"
         claim(f"{upper}_EVENT_PACKET_SIZE")
         claim(f"{spec.name}_sequence")
@@ -250,8 +273,13 @@ class _Generator:
         if isinstance(spec.type, tuple):
             self.check_members(spec.type, f"{key}.type")
             payload_type = claim(f"{self.prefix}_{spec.name}_payload_t")
-        return _Event(spec, upper, claim(f"{self.upper}_EVENT_{spec.name.upper()}"),
-                      claim(f"{self.prefix}_{spec.name}_event"), payload_type)
+        return _Event(
+            spec,
+            upper,
+            claim(f"{self.upper}_EVENT_{spec.name.upper()}"),
+            claim(f"{self.prefix}_{spec.name}_event"),
+            payload_type,
+        )
 
     def banner(self) -> list[str]:
         source = safe(self.origin or "a parameter map")
@@ -263,7 +291,8 @@ class _Generator:
             f" *   kvar-stream generate c {source}{option} -o DIR",
         ]
         about = ([f"Device: {safe(self.map.device)}."] if self.map.device else []) + (
-            [f"Clock tick: {self.map.tick.text}."] if self.map.tick else [])
+            [f"Clock tick: {self.map.tick.text}."] if self.map.tick else []
+        )
         if about:
             lines += [" *", f" * {' '.join(about)}"]
         return lines + [" */"]
@@ -272,10 +301,19 @@ class _Generator:
 
     def header(self) -> str:
         lines = self.banner() + [
-            f"#ifndef {self.guard}", f"#define {self.guard}", "",
-            "#include <stdbool.h>", "#include <stddef.h>", "#include <stdint.h>", "",
-            '#include "stream_packet.h"', "",
-            "#ifdef __cplusplus", 'extern "C" {', "#endif", "",
+            f"#ifndef {self.guard}",
+            f"#define {self.guard}",
+            "",
+            "#include <stdbool.h>",
+            "#include <stddef.h>",
+            "#include <stdint.h>",
+            "",
+            '#include "stream_packet.h"',
+            "",
+            "#ifdef __cplusplus",
+            'extern "C" {',
+            "#endif",
+            "",
         ]
         for parameter in self.map.parameters:
             lines += self.parameter_declaration(parameter) + [""]
@@ -283,8 +321,10 @@ class _Generator:
             lines += self.set_declarations(block) + [""]
         for event in self.events:
             lines += self.event_declarations(event) + [""]
-        lines += comment("Sets up every set of the map, each as its init function does; returns 0, or the "
-                         "first failure as a negative stream_parameter_set_status_t.")
+        lines += comment(
+            "Sets up every set of the map, each as its init function does; returns 0, or the "
+            "first failure as a negative stream_parameter_set_status_t."
+        )
         lines += signature(f"stream_parameter_set_status_t {self.init_function}", [], ";") + [""]
         longest = self.longest_packet()
         if longest is not None:
@@ -304,16 +344,19 @@ class _Generator:
         lines = []
         for member in members:
             note = ", ".join(details(member) + ([one_line(member.description)] if member.description else []))
-            lines.append(f"    {C_TYPES[member.type]} {member_name(member.name)};"
-                         + (f" /* {safe(note)} */" if note else ""))
+            lines.append(
+                f"    {C_TYPES[member.type]} {member_name(member.name)};" + (f" /* {safe(note)} */" if note else "")
+            )
         return lines
 
     def set_declarations(self, block: _Set) -> list[str]:
         spec, upper = block.spec, block.upper
         names = ", ".join(parameter.name for parameter, _ in block.parameters)
         period = f", every {spec.period.text}" if spec.period else ""
-        lines = comment(f"Set {spec.name}: {names} ({block.payload} bytes of values{period}). Its identifier is "
-                        "the CRC-16 of its parameter ids, as the device library computes it.")
+        lines = comment(
+            f"Set {spec.name}: {names} ({block.payload} bytes of values{period}). Its identifier is "
+            "the CRC-16 of its parameter ids, as the device library computes it."
+        )
         lines += [
             f"#define {self.upper}_SET_{spec.name.upper()} UINT16_C(0x{spec.identifier:04X})",
             f"#define {upper}_PARAMETER_COUNT {len(block.parameters)}u",
@@ -331,31 +374,42 @@ class _Generator:
             unit = f" /* {safe(parameter.unit)} */" if parameter.unit else ""
             lines.append(f"    {field} {member_name(parameter.name)};{unit}")
         lines += [f"}} {block.sample_type};", ""]
-        lines += comment("Sets the set up over its static storage, without allocating, and starts its pacing "
-                         "and sequence numbers afresh; call it before the other two. Returns 0 or a negative "
-                         "stream_parameter_set_status_t.")
+        lines += comment(
+            "Sets the set up over its static storage, without allocating, and starts its pacing "
+            "and sequence numbers afresh; call it before the other two. Returns 0 or a negative "
+            "stream_parameter_set_status_t."
+        )
         lines += signature(f"stream_parameter_set_status_t {block.function}_init", [], ";") + [""]
-        lines += comment("Writes the identifier packet into buffer when interval has passed since the last one "
-                         "(0: at once). Returns its length, 0 when it is not due, or a negative "
-                         "stream_packet_status_t; STREAM_PACKET_ERROR_INVALID before init.")
+        lines += comment(
+            "Writes the identifier packet into buffer when interval has passed since the last one "
+            "(0: at once). Returns its length, 0 when it is not due, or a negative "
+            "stream_packet_status_t; STREAM_PACKET_ERROR_INVALID before init."
+        )
         lines += signature(f"int {block.function}_identifier_packet", _PACKET_PARAMETERS, ";") + [""]
-        lines += comment("Stores the sample and writes a data packet of it into buffer when interval has passed "
-                         "since the last one. Returns its length, 0 when it is not due, or a negative "
-                         "stream_packet_status_t.")
-        lines += signature(f"int {block.function}_data_packet",
-                           [f"const {block.sample_type} *sample", *_PACKET_PARAMETERS], ";")
+        lines += comment(
+            "Stores the sample and writes a data packet of it into buffer when interval has passed "
+            "since the last one. Returns its length, 0 when it is not due, or a negative "
+            "stream_packet_status_t."
+        )
+        lines += signature(
+            f"int {block.function}_data_packet", [f"const {block.sample_type} *sample", *_PACKET_PARAMETERS], ";"
+        )
         return lines
 
     def event_declarations(self, event: _Event) -> list[str]:
         spec = event.spec
         lines = comment(f"Event {describe(spec.name, spec, spec.type)}")
-        lines += [f"#define {event.id_macro} UINT16_C({spec.id})",
-                  f"#define {event.upper}_EVENT_PACKET_SIZE STREAM_PACKET_EVENT_SIZE({spec.size}u)"]
+        lines += [
+            f"#define {event.id_macro} UINT16_C({spec.id})",
+            f"#define {event.upper}_EVENT_PACKET_SIZE STREAM_PACKET_EVENT_SIZE({spec.size}u)",
+        ]
         if event.payload_type is not None:
             assert isinstance(spec.type, tuple)
             lines += ["typedef struct {", *self.struct_fields(spec.type), f"}} {event.payload_type};"]
-        lines += [""] + comment("Writes the event packet into buffer, with the event's next sequence number. "
-                                "Returns its length or a negative stream_packet_status_t.")
+        lines += [""] + comment(
+            "Writes the event packet into buffer, with the event's next sequence number. "
+            "Returns its length or a negative stream_packet_status_t."
+        )
         return lines + signature(f"int {event.function}", self.event_parameters(event), ";")
 
     def event_parameters(self, event: _Event) -> list[str]:
@@ -413,8 +467,11 @@ class _Generator:
             first, *rest = self.sets
             lines += [f"    stream_parameter_set_status_t status = {first.function}_init();", ""]
             for block in rest:
-                lines += ["    if (status == STREAM_PARAM_SET_SUCCESS) {",
-                          f"        status = {block.function}_init();", "    }"]
+                lines += [
+                    "    if (status == STREAM_PARAM_SET_SUCCESS) {",
+                    f"        status = {block.function}_init();",
+                    "    }",
+                ]
             lines.append("    return status;")
         else:
             lines.append("    return STREAM_PARAM_SET_SUCCESS;")
@@ -422,27 +479,34 @@ class _Generator:
 
     def set_definitions(self, block: _Set) -> list[str]:
         name, upper, function = block.static, block.upper, block.function
-        lines = comment(f"Set {block.spec.name}: its values as they go on the wire, its entries and the set "
-                        "itself, all in static storage.")
+        lines = comment(
+            f"Set {block.spec.name}: its values as they go on the wire, its entries and the set "
+            "itself, all in static storage."
+        )
         lines += [
             f"static uint8_t {name}_values[{upper}_PAYLOAD_SIZE];",
             f"static stream_fixed_size_parameter_t {name}_entries[{upper}_PARAMETER_COUNT];",
             f"static stream_parameter_set_t {name}_set;",
             f"static const stream_fixed_size_parameter_t {name}_layout[{upper}_PARAMETER_COUNT] = {{",
-            *(f"    {{{self.id_macros[parameter.id]}, {parameter.size}u, {name}_values + {offset}}},"
-              for parameter, offset in block.parameters),
-            "};", "",
+            *(
+                f"    {{{self.id_macros[parameter.id]}, {parameter.size}u, {name}_values + {offset}}},"
+                for parameter, offset in block.parameters
+            ),
+            "};",
+            "",
         ]
         lines += signature(f"stream_parameter_set_status_t {function}_init", []) + [
             "{",
             "    stream_parameter_set_status_t status =",
             f"        stream_parameter_set_init(&{name}_set, {name}_entries, {upper}_PARAMETER_COUNT);",
-            "    size_t i;", "",
+            "    size_t i;",
+            "",
             f"    for (i = 0; status == STREAM_PARAM_SET_SUCCESS && i < {upper}_PARAMETER_COUNT; ++i) {{",
             f"        status = stream_parameter_set_add(&{name}_set, {name}_layout[i]);",
             "    }",
             "    return status;",
-            "}", "",
+            "}",
+            "",
         ]
         not_ready = f"{name}_set.parameter_count != {upper}_PARAMETER_COUNT"
         lines += signature(f"int {function}_identifier_packet", _PACKET_PARAMETERS) + [
@@ -452,16 +516,20 @@ class _Generator:
             "        return STREAM_PACKET_ERROR_INVALID;",
             "    }",
             f"    return stream_packet_create_identifier(&{name}_set, buffer, buffer_size, timestamp, interval);",
-            "}", "",
+            "}",
+            "",
         ]
         lines += signature(f"int {function}_data_packet", [f"const {block.sample_type} *sample", *_PACKET_PARAMETERS])
-        lines += ["{", f"    if (sample == NULL || {not_ready}) {{", "        return STREAM_PACKET_ERROR_INVALID;",
-                  "    }"]
+        lines += [
+            "{",
+            f"    if (sample == NULL || {not_ready}) {{",
+            "        return STREAM_PACKET_ERROR_INVALID;",
+            "    }",
+        ]
         for parameter, offset in block.parameters:
             value = f"sample->{member_name(parameter.name)}" + ("" if isinstance(parameter.type, str) else ".")
             lines += [f"    {statement}" for statement in stores(parameter.type, f"{name}_values", offset, value)]
-        lines += [f"    return stream_packet_create_data(&{name}_set, buffer, buffer_size, timestamp, interval);",
-                  "}"]
+        lines += [f"    return stream_packet_create_data(&{name}_set, buffer, buffer_size, timestamp, interval);", "}"]
         return lines
 
     def event_definition(self, event: _Event) -> list[str]:
@@ -469,8 +537,10 @@ class _Generator:
         lines = [f"static uint16_t {name}_sequence;", ""]
         lines += signature(f"int {event.function}", self.event_parameters(event)) + ["{"]
         if spec.type is None:
-            lines += ["    /* The library takes a payload address even for no bytes. */",
-                      "    static const uint8_t bytes[1] = {0};"]
+            lines += [
+                "    /* The library takes a payload address even for no bytes. */",
+                "    static const uint8_t bytes[1] = {0};",
+            ]
         else:
             lines.append(f"    uint8_t bytes[{spec.size}];")
         lines += [
@@ -479,7 +549,8 @@ class _Generator:
             "                                  .timestamp = timestamp,",
             "                                  .event_data = bytes,",
             f"                                  .event_size = {spec.size}u}};",
-            "    int length;", "",
+            "    int length;",
+            "",
         ]
         if event.payload_type is not None:
             assert isinstance(spec.type, tuple)

@@ -7,12 +7,59 @@ import re
 from .common import GenerateError, where
 
 #: C11's keywords, and the names that <stdbool.h> and <stddef.h> make macros.
-KEYWORDS = frozenset("""
-    auto break case char const continue default do double else enum extern float for goto if inline int long
-    register restrict return short signed sizeof static struct switch typedef union unsigned void volatile while
-    _Alignas _Alignof _Atomic _Bool _Complex _Generic _Imaginary _Noreturn _Static_assert _Thread_local
-    bool true false NULL offsetof
-""".split())
+KEYWORDS = frozenset(
+    [
+        "auto",
+        "break",
+        "case",
+        "char",
+        "const",
+        "continue",
+        "default",
+        "do",
+        "double",
+        "else",
+        "enum",
+        "extern",
+        "float",
+        "for",
+        "goto",
+        "if",
+        "inline",
+        "int",
+        "long",
+        "register",
+        "restrict",
+        "return",
+        "short",
+        "signed",
+        "sizeof",
+        "static",
+        "struct",
+        "switch",
+        "typedef",
+        "union",
+        "unsigned",
+        "void",
+        "volatile",
+        "while",
+        "_Alignas",
+        "_Alignof",
+        "_Atomic",
+        "_Bool",
+        "_Complex",
+        "_Generic",
+        "_Imaginary",
+        "_Noreturn",
+        "_Static_assert",
+        "_Thread_local",
+        "bool",
+        "true",
+        "false",
+        "NULL",
+        "offsetof",
+    ]
+)
 
 #: What the device library declares: a generated name must not hide one.
 LIBRARY_PREFIXES = ("stream_", "STREAM_", "streaming_", "parameter_set_")
@@ -30,8 +77,9 @@ def check_prefix(prefix: str) -> None:
     if not _PREFIX.match(prefix):
         raise GenerateError(f"prefix {prefix!r} is not a C name (a letter, then letters, digits and _)")
     if prefix.startswith(LIBRARY_PREFIXES):
-        raise GenerateError(f"prefix {prefix!r} would clash with the device library's names "
-                            f"({', '.join(LIBRARY_PREFIXES)})")
+        raise GenerateError(
+            f"prefix {prefix!r} would clash with the device library's names ({', '.join(LIBRARY_PREFIXES)})"
+        )
 
 
 class Names:
@@ -45,18 +93,23 @@ class Names:
 
     def claim(self, name: str, key: str) -> str:
         if _RESERVED.match(name):
-            raise GenerateError(f"{where(self.origin, key)}: the C name {name} is reserved for the compiler "
-                                "(it starts with _ and a capital letter or another _)")
+            raise GenerateError(
+                f"{where(self.origin, key)}: the C name {name} is reserved for the compiler "
+                "(it starts with _ and a capital letter or another _)"
+            )
         owner = self.owners.setdefault(name, key)
         if owner != key:
-            raise GenerateError(f"{where(self.origin, key)}: the C name {name} is also made by {owner}; "
-                                "rename one of them")
+            raise GenerateError(
+                f"{where(self.origin, key)}: the C name {name} is also made by {owner}; rename one of them"
+            )
         return name
 
     def check_member(self, name: str, key: str) -> str:
         """A struct member's name; only reserved names are refused, since
         members have a namespace of their own."""
         if _RESERVED.match(name):
-            raise GenerateError(f"{where(self.origin, key)}: {name!r} is reserved in C (it starts with _ and a "
-                                "capital letter); rename it")
+            raise GenerateError(
+                f"{where(self.origin, key)}: {name!r} is reserved in C (it starts with _ and a "
+                "capital letter); rename it"
+            )
         return member_name(name)

@@ -98,7 +98,8 @@ void init_stream_processor(nb::module_ &m) {
       .def("get_parameter_set_identifiers", &KvarStreamDecoder::get_parameter_set_identifiers,
            "Get a list of all stored ParameterSet identifiers.")
       .def_prop_ro("statistics", &KvarStreamDecoder::get_statistics,
-                   nb::rv_policy::reference_internal, "Get the statistics of the stream processor.");
+                   nb::rv_policy::reference_internal,
+                   "Get the statistics of the stream processor.");
 
   nb::class_<KvarStreamStatistics>(m, "KvarStreamStatistics")
       .def(nb::init<>())

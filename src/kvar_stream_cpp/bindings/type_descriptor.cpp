@@ -19,10 +19,10 @@ void init_type_descriptor(nb::module_ &m) {
       .def("__repr__", &PrimitiveTypeDescriptor::repr,
            "Get string representation of the primitive type descriptor");
 
-  using AddPrimitive = void (CompositeTypeDescriptor::*)(
-      const std::string &, std::shared_ptr<PrimitiveTypeDescriptor>);
-  using AddComposite = void (CompositeTypeDescriptor::*)(
-      const std::string &, std::shared_ptr<CompositeTypeDescriptor>);
+  using AddPrimitive = void (CompositeTypeDescriptor::*)(const std::string &,
+                                                         std::shared_ptr<PrimitiveTypeDescriptor>);
+  using AddComposite = void (CompositeTypeDescriptor::*)(const std::string &,
+                                                         std::shared_ptr<CompositeTypeDescriptor>);
   nb::class_<CompositeTypeDescriptor>(m, "CompositeTypeDescriptor")
       .def(nb::init<>())
       .def("add_member", static_cast<AddPrimitive>(&CompositeTypeDescriptor::add_member),

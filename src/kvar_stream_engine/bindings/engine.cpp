@@ -105,7 +105,8 @@ nb::object optional_int(const std::optional<int64_t> &value) {
 
 // The counts of a record of 64-bit counters, by name, in a dict.
 template <typename Record, size_t count>
-nb::dict counts_dict(const Record &record, const std::pair<const char *, uint64_t Record::*> (&fields)[count]) {
+nb::dict counts_dict(const Record &record,
+                     const std::pair<const char *, uint64_t Record::*> (&fields)[count]) {
   nb::dict out;
   for (const auto &[name, field] : fields) {
     out[name] = record.*field;
@@ -125,10 +126,14 @@ const std::pair<const char *, uint64_t Counters::*> counter_fields[] = {
     {"received_other_packets", &Counters::received_other_packets}};
 
 const std::pair<const char *, uint64_t LossReport::*> loss_fields[] = {
-    {"expected", &LossReport::expected},     {"received", &LossReport::received},
-    {"lost", &LossReport::lost},             {"gaps", &LossReport::gaps},
-    {"duplicates", &LossReport::duplicates}, {"reordered", &LossReport::reordered},
-    {"resets", &LossReport::resets},         {"clock_wraps", &LossReport::clock_wraps},
+    {"expected", &LossReport::expected},
+    {"received", &LossReport::received},
+    {"lost", &LossReport::lost},
+    {"gaps", &LossReport::gaps},
+    {"duplicates", &LossReport::duplicates},
+    {"reordered", &LossReport::reordered},
+    {"resets", &LossReport::resets},
+    {"clock_wraps", &LossReport::clock_wraps},
     {"sequence_wraps", &LossReport::sequence_wraps}};
 
 nb::list items_list(const SetLayout &layout) {
@@ -237,9 +242,10 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
 void init_engine(nb::module_ &m) {
   nb::class_<Engine, PacketSink>(m, "Engine",
                                  "Decodes packets per source into finished tables per set.")
-      .def("__init__",
-           [](Engine *engine, const nb::dict &spec) { new (engine) Engine(config_of(spec)); },
-           nb::arg("spec"))
+      .def(
+          "__init__",
+          [](Engine *engine, const nb::dict &spec) { new (engine) Engine(config_of(spec)); },
+          nb::arg("spec"))
       .def("feed", &feed, nb::arg("data"), nb::arg("offsets"), nb::arg("lengths"),
            nb::arg("capture_ns").none() = nb::none(), nb::arg("sources").none() = nb::none(),
            nb::arg("names") = std::vector<std::string>(),
@@ -258,9 +264,10 @@ void init_engine(nb::module_ &m) {
               if (table == nullptr) {
                 throw nb::python_error();
               }
-              out.append(nb::make_tuple(piece.key, piece.source,
-                                        piece.identifier < 0 ? nb::none() : nb::int_(piece.identifier),
-                                        nb::steal(table)));
+              out.append(
+                  nb::make_tuple(piece.key, piece.source,
+                                 piece.identifier < 0 ? nb::none() : nb::int_(piece.identifier),
+                                 nb::steal(table)));
             }
             return out;
           },

@@ -90,9 +90,10 @@ void write_packets(PacketSink &sink, Packets packets, Times capture_ns) {
 }
 
 void bind_sinks(nb::module_ &m) {
-  nb::class_<PacketSink>(m, "PacketSink",
-                         "Where packet sources deliver, one packet at a time; native sinks only (the "
-                         "sources call them without the GIL).");
+  nb::class_<PacketSink>(
+      m, "PacketSink",
+      "Where packet sources deliver, one packet at a time; native sinks only (the "
+      "sources call them without the GIL).");
 
   nb::class_<PacketList, PacketSink>(m, "PacketList", "Keeps the packets handed to it, in order.")
       .def(nb::init<>())
@@ -110,7 +111,8 @@ void bind_sinks(nb::module_ &m) {
             return taken;
           },
           nb::sig("def take(self) -> list[tuple[bytes, int, str]]"),
-          "The packets kept so far as (payload, capture_ns, sender) and forgets them; the sender is "
+          "The packets kept so far as (payload, capture_ns, sender) and forgets them; the sender "
+          "is "
           "'10.0.0.2:5005', '[2001:db8::1]:5005' or '' for none.");
 
   nb::class_<PacketCounter, PacketSink>(m, "PacketCounter", "Counts packets and their bytes.")
@@ -130,11 +132,13 @@ void bind_sinks(nb::module_ &m) {
           "__init__",
           [](PcapngWriter *self, const std::string &path, nb::bytes source, nb::bytes destination,
              uint16_t port) {
-            new (self) PcapngWriter(path, address_from(source, port), address_from(destination, port));
+            new (self)
+                PcapngWriter(path, address_from(source, port), address_from(destination, port));
           },
           "path"_a, "source"_a, "destination"_a, "port"_a)
       .def(
-          "write", [](PcapngWriter &writer, Packets packets, Times capture_ns) {
+          "write",
+          [](PcapngWriter &writer, Packets packets, Times capture_ns) {
             write_packets(writer, packets, capture_ns);
           },
           "packets"_a, "capture_ns"_a, "Records packets (bytes each) from the default sender.")
@@ -143,7 +147,7 @@ void bind_sinks(nb::module_ &m) {
       .def("close", &PcapngWriter::close)
       .def_prop_ro("packets", &PcapngWriter::packets)
       .def_prop_ro("too_long", &PcapngWriter::too_long,
-               "Packets left out: too long for IPv6's length field.");
+                   "Packets left out: too long for IPv6's length field.");
 }
 
 void bind_capture(nb::module_ &m) {
@@ -161,8 +165,8 @@ void bind_capture(nb::module_ &m) {
                             "UDP payloads of a pcap or pcapng file, pipe or standard input ('-').")
       .def(
           "__init__",
-          [](CaptureReader *self, const std::string &path, std::optional<uint16_t> port, bool keep_going,
-             size_t chunk_size) {
+          [](CaptureReader *self, const std::string &path, std::optional<uint16_t> port,
+             bool keep_going, size_t chunk_size) {
             std::unique_ptr<ByteInput> input;
             {
               // Opening a FIFO waits for its writer.
@@ -171,7 +175,8 @@ void bind_capture(nb::module_ &m) {
             }
             new (self) CaptureReader(std::move(input), port ? int(*port) : -1, keep_going);
           },
-          "path"_a, "port"_a = nb::none(), "keep_going"_a = false, "chunk_size"_a = ByteInput::default_chunk)
+          "path"_a, "port"_a = nb::none(), "keep_going"_a = false,
+          "chunk_size"_a = ByteInput::default_chunk)
       .def("read_into", &CaptureReader::read_into, "sink"_a, "budget"_a = uint64_t(8) << 20,
            nb::call_guard<nb::gil_scoped_release>(),
            "Hands the packets of about budget bytes to sink; False at the end. Raises "
@@ -189,7 +194,8 @@ void bind_cobs(nb::module_ &m) {
       .def_ro("empty", &FramingStats::empty)
       .def_ro("bytes", &FramingStats::bytes);
 
-  nb::class_<CobsDeframer>(m, "CobsDeframer", "Cuts a COBS stream, fed in pieces of any size, into packets.")
+  nb::class_<CobsDeframer>(m, "CobsDeframer",
+                           "Cuts a COBS stream, fed in pieces of any size, into packets.")
       .def(nb::init<>())
       .def(
           "feed_into",
@@ -219,7 +225,8 @@ void bind_cobs(nb::module_ &m) {
       "packets"_a, nb::sig("def encode_frames(packets: collections.abc.Iterable[bytes]) -> bytes"),
       "The packets as a COBS stream: each encoded and ended by a zero byte.");
 
-  nb::class_<CobsFileReader>(m, "CobsFileReader", "Packets of a COBS stream in a file, FIFO or standard input ('-').")
+  nb::class_<CobsFileReader>(m, "CobsFileReader",
+                             "Packets of a COBS stream in a file, FIFO or standard input ('-').")
       .def(
           "__init__",
           [](CobsFileReader *self, const std::string &path, size_t chunk_size) {
@@ -236,7 +243,8 @@ void bind_cobs(nb::module_ &m) {
            "Hands the packets of about budget bytes to sink; False at the end.")
       .def("close", &CobsFileReader::close)
       .def_prop_ro("stats", [](const CobsFileReader &reader) { return reader.deframer().stats(); })
-      .def_prop_ro("unfinished", [](const CobsFileReader &reader) { return reader.deframer().unfinished(); })
+      .def_prop_ro("unfinished",
+                   [](const CobsFileReader &reader) { return reader.deframer().unfinished(); })
       .def_prop_ro("position", &CobsFileReader::position)
       .def_prop_ro("size", &CobsFileReader::size);
 }
@@ -247,12 +255,14 @@ void bind_udp(nb::module_ &m) {
       .def_ro("bytes", &ReceiverStats::bytes)
       .def_ro("calls", &ReceiverStats::calls);
 
-  nb::class_<UdpReceiver>(m, "UdpReceiver",
-                          "Receives datagrams from a bound, non-blocking UDP socket that stays the caller's.")
+  nb::class_<UdpReceiver>(
+      m, "UdpReceiver",
+      "Receives datagrams from a bound, non-blocking UDP socket that stays the caller's.")
       .def(nb::init<int>(), "fd"_a)
       .def("receive_into", &UdpReceiver::receive, "sink"_a, "seconds"_a, "max_packets"_a,
            nb::call_guard<nb::gil_scoped_release>(),
-           "Hands datagrams to sink until seconds have passed (0: only those waiting) or max_packets "
+           "Hands datagrams to sink until seconds have passed (0: only those waiting) or "
+           "max_packets "
            "came; returns how many.")
       .def_prop_ro("stats", [](const UdpReceiver &receiver) { return receiver.stats(); });
 }
@@ -260,7 +270,8 @@ void bind_udp(nb::module_ &m) {
 }  // namespace
 
 void init_io(nb::module_ &m) {
-  capture_damage = PyErr_NewException("kvar_stream._engine.CaptureDamage", PyExc_ValueError, nullptr);
+  capture_damage =
+      PyErr_NewException("kvar_stream._engine.CaptureDamage", PyExc_ValueError, nullptr);
   if (capture_damage == nullptr) {
     throw nb::python_error();
   }

@@ -17,7 +17,7 @@ from rich.table import Table
 from .outcome import ERROR_COUNTERS
 
 if TYPE_CHECKING:
-    from ..summary import Summary
+    from ...summary import Summary
 
 
 @dataclass(frozen=True)
@@ -39,8 +39,12 @@ class Report:
     def render(self, width: int) -> tuple[Table, int]:
         """The table that fits width, and the width to print it at (more
         than width when no table fits)."""
-        for short, compact, wrap in ((False, False, False), (True, False, False), (True, True, False),
-                                     (True, True, True)):
+        for short, compact, wrap in (
+            (False, False, False),
+            (True, False, False),
+            (True, True, False),
+            (True, True, True),
+        ):
             table = self._table(short, compact, wrap)
             needed = _natural_width(table)
             if needed <= width:
@@ -51,14 +55,17 @@ class Report:
         table, width = self.render(console.width)
         if width > console.width:
             # rich lays nothing out wider than its console: a wider one on the same stream.
-            console = Console(file=console.file, width=width, color_system=console.color_system,  # type: ignore[arg-type]
-                              force_terminal=console.is_terminal)
+            console = Console(
+                file=console.file,
+                width=width,
+                color_system=console.color_system,  # type: ignore[arg-type]
+                force_terminal=console.is_terminal,
+            )
         console.print(table)
 
     def _table(self, short: bool, compact: bool, wrap: bool) -> Table:
         if compact:
-            table = Table(title=self.title, title_justify="left", box=box.SIMPLE_HEAD, show_edge=False,
-                          pad_edge=False)
+            table = Table(title=self.title, title_justify="left", box=box.SIMPLE_HEAD, show_edge=False, pad_edge=False)
         else:
             table = Table(title=self.title, title_justify="left")
         for number, column in enumerate(self.columns):
@@ -69,8 +76,12 @@ class Report:
                 widest = max([len(heading)] + [len(item) + 1 for cell in cells for item in cell.split(", ")])
                 table.add_column(heading, min_width=widest, max_width=widest)
             else:
-                table.add_column(heading, justify="right" if column.numeric else "left", no_wrap=True,
-                                 min_width=max([len(heading), *map(len, cells)]))
+                table.add_column(
+                    heading,
+                    justify="right" if column.numeric else "left",
+                    no_wrap=True,
+                    min_width=max([len(heading), *map(len, cells)]),
+                )
         for row in self.rows:
             table.add_row(*row)
         return table
@@ -90,21 +101,47 @@ def sets_report(summary: Summary) -> Report:
     several devices sent."""
     several = len(summary.sources) > 1
     columns = [Column("source", "src")] if several else []
-    report = Report("parameter sets", columns + [
-        Column("set"), Column("identifier", "id"), Column("rows", numeric=True),
-        Column("span s", "s", numeric=True), Column("rows/s", "/s", numeric=True),
-        Column("lost", numeric=True), Column("gaps", numeric=True), Column("duplicates", "dup", numeric=True),
-        Column("reordered", "reord", numeric=True), Column("resets", "rst", numeric=True),
-        Column("unmapped", "unm", wraps=True)])
-    entries = [(source.source, entry) for source in summary.sources for entry in source.sets] if several else \
-        [("", entry) for entry in summary.sets]
+    report = Report(
+        "parameter sets",
+        columns
+        + [
+            Column("set"),
+            Column("identifier", "id"),
+            Column("rows", numeric=True),
+            Column("span s", "s", numeric=True),
+            Column("rows/s", "/s", numeric=True),
+            Column("lost", numeric=True),
+            Column("gaps", numeric=True),
+            Column("duplicates", "dup", numeric=True),
+            Column("reordered", "reord", numeric=True),
+            Column("resets", "rst", numeric=True),
+            Column("unmapped", "unm", wraps=True),
+        ],
+    )
+    entries = (
+        [(source.source, entry) for source in summary.sources for entry in source.sets]
+        if several
+        else [("", entry) for entry in summary.sets]
+    )
     for source, entry in entries:
         losses = entry.losses
         span, rate = entry.span_seconds, entry.rate_per_second
-        report.rows.append(([source] if several else []) + [
-            entry.name, f"0x{entry.identifier:04X}", str(entry.rows), "" if span is None else f"{span:.3f}",
-            "" if rate is None else f"{rate:.1f}", str(losses.lost), str(losses.gaps), str(losses.duplicates),
-            str(losses.reordered), str(losses.resets), ", ".join(str(index) for index in entry.unmapped)])
+        report.rows.append(
+            ([source] if several else [])
+            + [
+                entry.name,
+                f"0x{entry.identifier:04X}",
+                str(entry.rows),
+                "" if span is None else f"{span:.3f}",
+                "" if rate is None else f"{rate:.1f}",
+                str(losses.lost),
+                str(losses.gaps),
+                str(losses.duplicates),
+                str(losses.reordered),
+                str(losses.resets),
+                ", ".join(str(index) for index in entry.unmapped),
+            ]
+        )
     return report
 
 
@@ -137,16 +174,31 @@ def fleet_counters_report(summary: dict[str, Any]) -> Report:
 
 def captures_report(summary: dict[str, Any]) -> Report:
     """The captures of a fleet: status, packets, rows, losses and errors of each."""
-    report = Report("captures", [Column("capture"), Column("status"), Column("packets", numeric=True),
-                                 Column("rows", numeric=True), Column("lost", numeric=True),
-                                 Column("errors", numeric=True)])
+    report = Report(
+        "captures",
+        [
+            Column("capture"),
+            Column("status"),
+            Column("packets", numeric=True),
+            Column("rows", numeric=True),
+            Column("lost", numeric=True),
+            Column("errors", numeric=True),
+        ],
+    )
     for entry in summary["captures"]:
         capture = entry.get("summary")
         if capture is None:
             report.rows.append([entry["name"], entry["status"], "", "", "", ""])
             continue
         errors = sum(capture["counters"][name] for name, _ in ERROR_COUNTERS)
-        report.rows.append([entry["name"], entry["status"], str(capture["packets"]),
-                            str(sum(set_entry["rows"] for set_entry in capture["sets"])),
-                            str(capture["losses"]["lost"]), str(errors)])
+        report.rows.append(
+            [
+                entry["name"],
+                entry["status"],
+                str(capture["packets"]),
+                str(sum(set_entry["rows"] for set_entry in capture["sets"])),
+                str(capture["losses"]["lost"]),
+                str(errors),
+            ]
+        )
     return report

@@ -14,8 +14,8 @@ from .common import add_source_options, add_table_options, column_names, console
 from .outcome import finish, undecoded
 
 if TYPE_CHECKING:
-    from ..live import LiveSession, LiveStatus
-    from ..summary import Summary
+    from ...live import LiveSession, LiveStatus
+    from ...summary import Summary
 
 #: The defaults of kvar_stream.rolling, named here so that building the
 #: parser does not import pyarrow.
@@ -26,31 +26,58 @@ SYNC_SECONDS = 1.0
 
 def add_live_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
-    parser.add_argument("--output", "-o", required=True, metavar="DIR",
-                        help="directory for the rolling Parquet files and summary.json")
-    parser.add_argument("--record", metavar="FILE.pcapng",
-                        help="also keep every packet received, with its arrival time, in a pcapng capture")
-    parser.add_argument("--rotate-seconds", type=float, default=ROTATE_SECONDS, metavar="SECONDS",
-                        help=f"start new files this often (default: {ROTATE_SECONDS:g})")
-    parser.add_argument("--rotate-mib", type=float, default=ROTATE_MIB, metavar="MIB",
-                        help=f"start a new file once one reaches this size (default: {ROTATE_MIB})")
-    parser.add_argument("--sync-seconds", type=float, default=SYNC_SECONDS, metavar="SECONDS",
-                        help=f"put the rows received on disk this often (default: {SYNC_SECONDS:g}); a crash "
-                             "or a kill loses at most this interval, and the next listen or serial into DIR "
-                             "(or kvar-stream recover DIR) completes the files")
+    parser.add_argument(
+        "--output", "-o", required=True, metavar="DIR", help="directory for the rolling Parquet files and summary.json"
+    )
+    parser.add_argument(
+        "--record",
+        metavar="FILE.pcapng",
+        help="also keep every packet received, with its arrival time, in a pcapng capture",
+    )
+    parser.add_argument(
+        "--rotate-seconds",
+        type=float,
+        default=ROTATE_SECONDS,
+        metavar="SECONDS",
+        help=f"start new files this often (default: {ROTATE_SECONDS:g})",
+    )
+    parser.add_argument(
+        "--rotate-mib",
+        type=float,
+        default=ROTATE_MIB,
+        metavar="MIB",
+        help=f"start a new file once one reaches this size (default: {ROTATE_MIB})",
+    )
+    parser.add_argument(
+        "--sync-seconds",
+        type=float,
+        default=SYNC_SECONDS,
+        metavar="SECONDS",
+        help=f"put the rows received on disk this often (default: {SYNC_SECONDS:g}); a crash "
+        "or a kill loses at most this interval, and the next listen or serial into DIR "
+        "(or kvar-stream recover DIR) completes the files",
+    )
     add_table_options(parser)
     add_source_options(parser)
 
 
 def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSession:
-    from ..live import LiveSession
-    from ..mapfile import load_map
+    from ...live import LiveSession
+    from ...mapfile import load_map
 
-    session = LiveSession(load_map(args.map), args.output, rotate_seconds=args.rotate_seconds,
-                          rotate_bytes=int(args.rotate_mib * 2**20), sync_seconds=args.sync_seconds,
-                          record=args.record, record_port=record_port,
-                          names=column_names(args), physical=args.physical,
-                          merge_sources=args.merge_sources, on_warning=warn)
+    session = LiveSession(
+        load_map(args.map),
+        args.output,
+        rotate_seconds=args.rotate_seconds,
+        rotate_bytes=int(args.rotate_mib * 2**20),
+        sync_seconds=args.sync_seconds,
+        record=args.record,
+        record_port=record_port,
+        names=column_names(args),
+        physical=args.physical,
+        merge_sources=args.merge_sources,
+        on_warning=warn,
+    )
     if session.recovered and not args.quiet:
         say(f"completed {len(session.recovered)} files that an earlier run into {args.output} left unfinished")
     return session
@@ -82,10 +109,18 @@ def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
     """The status line; where it is wider than the terminal, the fields
     that tell least are left out, the rate and the losses last."""
     fields = [  # (text, rank): the higher the rank, the sooner it goes
-        (title, 7), (f"{status.seconds:.0f} s", 4), (f"{status.packets_per_second:,.0f} packets/s", 0),
-        (f"{status.packets:,} packets", 3), (f"{status.sets} sets", 5), (f"{status.rows:,} rows", 2),
-        (f"{status.lost:,} lost", 1), (f"{status.errors:,} errors", 1), (f"{status.events:,} events", 5),
-        (extra, 1), (f"{status.files} files", 6)]
+        (title, 7),
+        (f"{status.seconds:.0f} s", 4),
+        (f"{status.packets_per_second:,.0f} packets/s", 0),
+        (f"{status.packets:,} packets", 3),
+        (f"{status.sets} sets", 5),
+        (f"{status.rows:,} rows", 2),
+        (f"{status.lost:,} lost", 1),
+        (f"{status.errors:,} errors", 1),
+        (f"{status.events:,} events", 5),
+        (extra, 1),
+        (f"{status.files} files", 6),
+    ]
     shown = [(text, rank) for text, rank in fields if text]
     while len(shown) > 1 and len("  ".join(text for text, _ in shown)) >= width:
         dropped = max(range(len(shown)), key=lambda number: (shown[number][1], number))
@@ -102,8 +137,14 @@ def status_line(title: str, extra: Callable[[dict[str, Any]], str]) -> Iterator[
     from rich.live import Live
     from rich.text import Text
 
-    with Live(Text(f"{title}  waiting"), console=console(), transient=True, auto_refresh=False,
-              redirect_stdout=False, redirect_stderr=False) as live:
+    with Live(
+        Text(f"{title}  waiting"),
+        console=console(),
+        transient=True,
+        auto_refresh=False,
+        redirect_stdout=False,
+        redirect_stderr=False,
+    ) as live:
 
         def update(status: LiveStatus) -> None:
             live.update(Text(status_text(title, status, extra(status.source), console().width)), refresh=True)
@@ -120,8 +161,10 @@ def report(summary: Summary, directory: str, quiet: bool, trouble: list[str]) ->
     if not quiet and live is not None:
         sets_report(summary).print(console())
         counters_report(summary).print(console())
-        say(f"wrote {len(live.files)} files and summary.json to {directory}"
-            + (f", recorded {live.record}" if live.record is not None else ""))
+        say(
+            f"wrote {len(live.files)} files and summary.json to {directory}"
+            + (f", recorded {live.record}" if live.record is not None else "")
+        )
     refused = undecoded(summary.counters)
     troubles = trouble + ([] if refused is None else [refused])
     return finish(bool(troubles), troubles, f"{directory}/summary.json")

@@ -30,8 +30,7 @@ _FILE_MESSAGES = {
 
 #: What an error number means for a socket or a device (no file name).
 _OTHER_MESSAGES = {
-    errno.EADDRINUSE: "the address is in use: another program listens on this port; stop it or choose another "
-                      "--port",
+    errno.EADDRINUSE: "the address is in use: another program listens on this port; stop it or choose another --port",
     errno.EADDRNOTAVAIL: "this machine has no such address: give one of its own addresses (or 0.0.0.0)",
     errno.EACCES: "permission denied (ports below 1024 need root: choose another port)",
     errno.ECONNREFUSED: "nothing listens there (the datagrams were refused)",
@@ -53,8 +52,9 @@ def require_extra(module: str, command: str) -> ModuleType:
         if error.name is not None and error.name.partition(".")[0] != root:
             raise  # the library is there but broken: its own message says more
         extra = EXTRAS[root]
-        raise MissingExtra(f"{command} needs {root}, which is not installed here: "
-                           f'pip install "kvar_stream_cpp[{extra}]"') from None
+        raise MissingExtra(
+            f'{command} needs {root}, which is not installed here: pip install "kvar_stream_cpp[{extra}]"'
+        ) from None
 
 
 def without_errno(text: str) -> str:

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Literal
 if TYPE_CHECKING:
     from rich.console import Console
 
-    from ..mapfile import ParameterMap
+    from ...mapfile import ParameterMap
 
 EXIT_OK = 0
 EXIT_FAILURE = 1
@@ -28,6 +28,7 @@ EXIT_CODES = """exit status:
   2  usage error (unknown option, missing argument)
   3  partial success: the output was written, but part of the capture was damaged or
      some packets could not be decoded (one line on standard error says what; see the summary)"""
+
 
 @cache
 def console() -> Console:
@@ -48,30 +49,50 @@ def stderr_is_terminal() -> bool:
 
 def add_capture_options(parser: argparse.ArgumentParser, map_required: bool, many: bool = False) -> None:
     if many:
-        parser.add_argument("capture", metavar="CAPTURE", nargs="+",
-                            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng'); "
-                                 "'-' reads one from standard input (tcpdump -w - | ...)")
+        parser.add_argument(
+            "capture",
+            metavar="CAPTURE",
+            nargs="+",
+            help="pcap or pcapng files of the UDP stream, or glob patterns ('fleet/**/*.pcapng'); "
+            "'-' reads one from standard input (tcpdump -w - | ...)",
+        )
     else:
-        parser.add_argument("capture", metavar="CAPTURE",
-                            help="pcap or pcapng file of the UDP stream, a FIFO, or '-' for standard input")
-    parser.add_argument("--map", "-m", required=map_required, metavar="MAP",
-                        help="parameter map file (TOML, or JSON when named *.json)")
-    parser.add_argument("--port", type=int, metavar="PORT",
-                        help="only UDP datagrams from or to this port, the device's (default: every UDP "
-                             "datagram; other UDP traffic in the capture counts as undecodable packets)")
-    parser.add_argument("--keep-going", "-k", action="store_true",
-                        help="skip damaged parts of the capture and count them, instead of stopping there")
+        parser.add_argument(
+            "capture",
+            metavar="CAPTURE",
+            help="pcap or pcapng file of the UDP stream, a FIFO, or '-' for standard input",
+        )
+    parser.add_argument(
+        "--map", "-m", required=map_required, metavar="MAP", help="parameter map file (TOML, or JSON when named *.json)"
+    )
+    parser.add_argument(
+        "--port",
+        type=int,
+        metavar="PORT",
+        help="only UDP datagrams from or to this port, the device's (default: every UDP "
+        "datagram; other UDP traffic in the capture counts as undecodable packets)",
+    )
+    parser.add_argument(
+        "--keep-going",
+        "-k",
+        action="store_true",
+        help="skip damaged parts of the capture and count them, instead of stopping there",
+    )
     add_source_options(parser)
 
 
 def add_table_options(parser: argparse.ArgumentParser) -> None:
     """Options of every command that writes decoded tables: their values,
     their names, and how much it says."""
-    parser.add_argument("--physical", action="store_true",
-                        help="apply each parameter's scale and offset (values become float64)")
-    parser.add_argument("--native-names", action="store_true",
-                        help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
-                             "of parameter names and <parameter>_<member>")
+    parser.add_argument(
+        "--physical", action="store_true", help="apply each parameter's scale and offset (values become float64)"
+    )
+    parser.add_argument(
+        "--native-names",
+        action="store_true",
+        help="keep the decoder's column names (the parameter id, <parameter>.<member>) instead "
+        "of parameter names and <parameter>_<member>",
+    )
     parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
 
 
@@ -82,15 +103,19 @@ def column_names(args: argparse.Namespace) -> Literal["parameter", "native"]:
 def add_source_options(parser: argparse.ArgumentParser) -> None:
     """Options of every command that decodes: how senders are told apart,
     and how much it says."""
-    parser.add_argument("--merge-sources", action="store_true",
-                        help="decode every sender as one device (a device that sends from several ports); by "
-                             "default each sender (address and port) is a device of its own")
-    parser.add_argument("--verbose", "-v", action="store_true",
-                        help="print every warning (of every capture, in a fleet)")
+    parser.add_argument(
+        "--merge-sources",
+        action="store_true",
+        help="decode every sender as one device (a device that sends from several ports); by "
+        "default each sender (address and port) is a device of its own",
+    )
+    parser.add_argument(
+        "--verbose", "-v", action="store_true", help="print every warning (of every capture, in a fleet)"
+    )
 
 
 def read_map(path: str | None) -> ParameterMap:
-    from ..mapfile import ParameterMap, load_map
+    from ...mapfile import ParameterMap, load_map
 
     return load_map(path) if path else ParameterMap()
 
@@ -115,12 +140,18 @@ def progress_bar(description: str) -> Iterator[Callable[[int, int | None], None]
     """A progress bar over bytes, shown only when standard error is a terminal."""
     from rich.progress import BarColumn, DownloadColumn, Progress, TextColumn, TimeRemainingColumn
 
-    with Progress(TextColumn("{task.description}"), BarColumn(), DownloadColumn(), TimeRemainingColumn(),
-                  console=console(), transient=True, disable=not stderr_is_terminal()) as bar:
+    with Progress(
+        TextColumn("{task.description}"),
+        BarColumn(),
+        DownloadColumn(),
+        TimeRemainingColumn(),
+        console=console(),
+        transient=True,
+        disable=not stderr_is_terminal(),
+    ) as bar:
         task = bar.add_task(description, total=None)
 
         def update(done: int, total: int | None) -> None:
             bar.update(task, completed=done, total=total)
 
         yield update
-

@@ -9,11 +9,15 @@ from typing import TYPE_CHECKING
 from .common import EXIT_OK, EXIT_PARTIAL, say
 
 if TYPE_CHECKING:
-    from ..summary import Counters, Summary
+    from ...summary import Counters, Summary
 
 #: The counters that count packets the decoder refused, with their short names.
-ERROR_COUNTERS = (("identifier_decoding_errors", "identifier"), ("data_decoding_errors", "data"),
-                  ("event_decoding_errors", "event"), ("other_errors", "other"))
+ERROR_COUNTERS = (
+    ("identifier_decoding_errors", "identifier"),
+    ("data_decoding_errors", "data"),
+    ("event_decoding_errors", "event"),
+    ("other_errors", "other"),
+)
 
 
 def plural(count: int, noun: str) -> str:
@@ -21,7 +25,7 @@ def plural(count: int, noun: str) -> str:
 
 
 def undecoded(counters: Counters) -> str | None:
-    """"11 packets could not be decoded (3 identifier, 6 data, 2 other)", or None."""
+    """ "11 packets could not be decoded (3 identifier, 6 data, 2 other)", or None."""
     counts = [(getattr(counters, name), label) for name, label in ERROR_COUNTERS]
     total = sum(count for count, _ in counts)
     if not total:
@@ -38,8 +42,10 @@ def capture_troubles(summary: Summary, capture_error: Exception | None) -> list[
         troubles.append(f"{capture_error}; the packets before it were decoded")
     if capture is not None and capture.damaged:
         first = capture.errors[0] if capture.errors else None
-        troubles.append(f"{plural(capture.damaged, 'damaged part')} of the capture skipped"
-                        + (f", the first at {first}" if first else ""))
+        troubles.append(
+            f"{plural(capture.damaged, 'damaged part')} of the capture skipped"
+            + (f", the first at {first}" if first else "")
+        )
     refused = undecoded(summary.counters)
     if refused is not None:
         troubles.append(refused)
@@ -53,8 +59,10 @@ def other_traffic(summary: Summary, port: int | None) -> str | None:
     strangers = counters.received_other_packets + counters.other_errors
     if port is not None or not strangers:
         return None
-    return (f"{plural(strangers, 'datagram')} of the capture {'was' if strangers == 1 else 'were'} not packets "
-            "of this protocol (other UDP traffic?): --port PORT reads only the device's")
+    return (
+        f"{plural(strangers, 'datagram')} of the capture {'was' if strangers == 1 else 'were'} not packets "
+        "of this protocol (other UDP traffic?): --port PORT reads only the device's"
+    )
 
 
 def finish(partial: bool, troubles: list[str], summary_path: str | None = None) -> int:
