@@ -131,11 +131,13 @@ def end_to_end(path, output):
 
 
 def peak_rss_mib(path, output):
-    """Peak resident memory of a decode in a fresh process."""
+    """Peak resident memory of a decode in a fresh process: its VmHWM, which
+    starts anew with the program (ru_maxrss would keep the high-water mark of
+    this process, from which the child was forked)."""
     code = (
-        "import resource, sys; from kvar_stream.cli import main; "
+        "import re; from kvar_stream.cli import main; "
         f"main(['decode', {str(path)!r}, '--map', {str(MAP)!r}, '--output', {str(output)!r}, '--quiet']); "
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+        "print(re.search(r'VmHWM:\\s+(\\d+)', open('/proc/self/status').read())[1])"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return int(result.stdout.split()[-1]) / 1024

@@ -100,18 +100,21 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
     return names
 
 
+@dataclass(frozen=True)
+class TaskOptions:
+    """How every capture of a fleet is decoded: what decode_capture takes
+    besides the capture, its map and its directory."""
+
+    output_format: Format = "parquet"
+    port: int | None = None
+    keep_going: bool = False
+    names: Names = "parameter"
+    physical: bool = False
+    merge_sources: bool = False
+
+
 def decode_task(
-    capture: str,
-    name: str,
-    map_text: str,
-    map_source: str,
-    staging: str,
-    output_format: Format,
-    port: int | None,
-    keep_going: bool,
-    names: Names,
-    physical: bool,
-    merge_sources: bool = False,
+    capture: str, name: str, map_text: str, map_source: str, staging: str, options: TaskOptions
 ) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
     directory: its summary and its files (by set), or its error."""
@@ -119,18 +122,8 @@ def decode_task(
     try:
         # A task that Dask runs again (its worker died) starts afresh.
         shutil.rmtree(directory, ignore_errors=True)
-        result = decode_capture(
-            capture,
-            loads_map(map_text, map_source),
-            directory,
-            output_format=output_format,
-            port=port,
-            keep_going=keep_going,
-            names=names,
-            physical=physical,
-            merge_sources=merge_sources,
-        )
-        suffix = SUFFIXES[output_format]
+        result = decode_capture(capture, loads_map(map_text, map_source), directory, **asdict(options))
+        suffix = SUFFIXES[options.output_format]
         files = {path.name[: -len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
         return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
@@ -208,12 +201,7 @@ def decode_fleet(
             map_text=map_text,
             map_source=str(map_path),
             staging=str(run.staging),
-            output_format=output_format,
-            port=port,
-            keep_going=keep_going,
-            names=names,
-            physical=physical,
-            merge_sources=merge_sources,
+            options=TaskOptions(output_format, port, keep_going, names, physical, merge_sources),
             pure=False,
         )
         number = {future.key: at for at, future in enumerate(futures)}
