@@ -380,12 +380,12 @@ def test_packets_that_cannot_be_decoded_are_counted():
 
 def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     from kvar_stream import _engine
-    from kvar_stream.decoder import engine_spec
+    from kvar_stream.decoder import engine_config
     from kvar_stream.summary import from_engine
 
-    spec = engine_spec(VEHICLE)
-    spec["limits"] = {"sources": 3, "layouts": 4, "idle_layouts": 1, "warnings": 5}
-    engine = _engine.Engine(spec)
+    config = engine_config(VEHICLE)
+    config["limits"] = {"sources": 3, "layouts": 4, "idle_layouts": 1, "warnings": 5}
+    engine = _engine.Engine(config)
     packets, sources = [], []
     # Ten senders, each announcing three layouts of its own under one identifier.
     for sender in range(10):
@@ -401,7 +401,7 @@ def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     assert len(summary.sources) == 3 and summary.refused_packets == 21
     assert summary.counters.identifier_decoding_errors == 9
 
-    engine = _engine.Engine(spec)
+    engine = _engine.Engine(config)
     good = [identifier_packet([(1000 + number, 1)]) for number in range(8)]
     batch = PacketBatch.from_packets(good, None, "10.0.0.1:5005")
     engine.feed(

@@ -85,7 +85,7 @@ class DeviceDecoder:
         self.map = parameter_map
         self.on_warning = on_warning
         self.engine = Engine(
-            engine_spec(parameter_map, names=names, physical=physical, merge_sources=merge_sources, window=window)
+            engine_config(parameter_map, names=names, physical=physical, merge_sources=merge_sources, window=window)
         )
         self._checks: list[str] = []
 
@@ -132,7 +132,7 @@ class DeviceDecoder:
                 self.on_warning(message)
 
 
-def engine_spec(
+def engine_config(
     parameter_map: ParameterMap,
     *,
     names: Names = "parameter",
@@ -178,7 +178,7 @@ def engine_spec(
         "parameters": parameters,
         "sets": [{"name": named.name, "parameters": list(named.parameters)} for named in parameter_map.sets],
         "events": {event.id: event.name for event in parameter_map.events},
-        "tick": _tick_spec(parameter_map.tick),
+        "tick": _tick_config(parameter_map.tick),
         "native_names": names == "native",
         "window": window,
         "max_delay_ns": DEFAULT_MAX_DELAY_NS,
@@ -186,7 +186,7 @@ def engine_spec(
     }
 
 
-def _tick_spec(tick: Duration | None) -> dict[str, Any] | None:
+def _tick_config(tick: Duration | None) -> dict[str, Any] | None:
     if tick is None:
         return None
     unit, factor = _duration_unit(tick)

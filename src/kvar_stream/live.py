@@ -119,8 +119,9 @@ class LiveSession:
                     next_sync = now + self.sync_seconds
                 if now >= next_status:
                     self.output.tick()
-                    status = self.status(source())
-                    write_json(self.directory / SUMMARY, self.summary(status).to_json())
+                    summary = self.decoder.summary()
+                    status = self.status(summary, source())
+                    write_json(self.directory / SUMMARY, self.with_files(summary, status).to_json())
                     if on_status is not None:
                         on_status(status)
                     next_status = now + status_seconds
@@ -130,10 +131,10 @@ class LiveSession:
             summary = self.close(source())
         return summary
 
-    def status(self, source: dict[str, Any]) -> LiveStatus:
+    def status(self, summary: Summary, source: dict[str, Any]) -> LiveStatus:
+        """The status line's figures, from the decoder's summary."""
         now = time.monotonic()
         then, packets_then = self._last_status
-        summary = self.decoder.summary()
         packets = summary.packets
         self._last_status = (now, packets)
         sets = summary.sets
@@ -150,8 +151,8 @@ class LiveSession:
             source=source,
         )
 
-    def summary(self, status: LiveStatus) -> Summary:
-        summary = self.decoder.summary()
+    def with_files(self, summary: Summary, status: LiveStatus) -> Summary:
+        """The summary with the source, the time and the files written."""
         summary.live = LiveReport(
             status.source,
             round(status.seconds, 3),
@@ -164,12 +165,12 @@ class LiveSession:
         for piece in self.decoder.finish():
             self.output.write(piece.key, piece.table)
         self.output.close()
-        summary = self.summary(self.status(source))
-        if self.recorder is not None and self.record is not None:
-            self.recorder.close()
-            os.replace(partial_path(self.record), self.record)
+        summary = self.decoder.summary()
+        summary = self.with_files(summary, self.status(summary, source))
         if self.recorder is not None and self.record is not None and summary.live is not None:
             summary.live.record = str(self.record)
             summary.live.record_skipped = self.recorder.too_long
+            self.recorder.close()
+            os.replace(partial_path(self.record), self.record)
         write_json(self.directory / SUMMARY, summary.to_json())
         return summary

@@ -60,7 +60,7 @@ bool plausible_block_length(uint32_t length) {
   return length >= 12 && length % 4 == 0 && length <= CaptureReader::max_record;
 }
 
-// Block types of the pcapng specification, to tell a block from packet data
+// Block types of the pcapng format, to tell a block from packet data
 // when looking for one after damage.
 bool known_block_type(uint32_t type) {
   return (type >= 1 && type <= 10) || type == 0xBAD || type == 0x40000BAD;

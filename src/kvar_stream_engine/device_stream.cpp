@@ -179,7 +179,6 @@ void DeviceStream::event_packet(const uint8_t *data, size_t size, int64_t captur
   std::memcpy(&identifier, data + 1, sizeof identifier);
   std::memcpy(&timestamp, data + 4, sizeof timestamp);
   std::memcpy(&sequence, data + 8, sizeof sequence);
-  ++event_count;
   event_ids.push_back(identifier);
   event_timestamps.push_back(timestamp);
   event_sequences.push_back(sequence);

@@ -78,7 +78,8 @@ class DeviceStream {
   const std::string &name() const { return source_name; }
   uint64_t packets() const { return packet_count; }
   const Counters &counters() const { return counts; }
-  uint64_t events() const { return event_count; }
+  // Every event packet long enough for its header becomes a row.
+  uint64_t events() const { return counts.received_events_packets; }
   const std::vector<Collision> &collisions() const { return collision_list; }
   uint64_t collision_count() const { return collisions_seen; }
   // Reports of streams let go that the summary no longer lists.
@@ -139,7 +140,6 @@ class DeviceStream {
   std::shared_ptr<arrow::Array> source_values;  // a dictionary column, sliced per table
 
   // Events since the last flush.
-  uint64_t event_count = 0;
   std::vector<uint16_t> event_ids, event_sequences;
   std::vector<uint32_t> event_timestamps;
   std::vector<int32_t> payload_offsets{0};

@@ -58,9 +58,10 @@ std::shared_ptr<SetLayout> make_layout(const EngineConfig &config, uint16_t iden
     const auto found = config.parameters.find(item.index);
     if (found != config.parameters.end() && found->second.size == item.size) {
       item.parameter = &found->second;
-      for (const ColumnSpec &spec : found->second.columns) {
-        layout->columns.push_back({spec.name, spec.type, 0, offset + spec.offset, &spec.metadata,
-                                   false, spec.physical, spec.scale, spec.add});
+      for (const ColumnSpec &column : found->second.columns) {
+        layout->columns.push_back({column.name, column.type, 0, offset + column.offset,
+                                   &column.metadata, false, column.physical, column.scale,
+                                   column.add});
       }
     } else {
       // Raw: an unsigned integer of its size, or its bytes.

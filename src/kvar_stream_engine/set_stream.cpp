@@ -255,15 +255,16 @@ std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::
 }
 
 SetReport SetStream::report() const {
-  SetReport report{shape->key,
-                   shape->identifier,
-                   shape,
-                   row_count,
-                   first_device_time,
-                   last_device_time,
-                   device_ticks + (span_high - span_low),
-                   first_capture_ns,
-                   last_capture_ns,
-                   timeline.report()};
-  return report;
+  const LossReport losses = timeline.report();
+  // Every row is one received data packet, duplicates included.
+  return {shape->key,
+          shape->identifier,
+          shape,
+          losses.received,
+          first_device_time,
+          last_device_time,
+          device_ticks + (span_high - span_low),
+          first_capture_ns,
+          last_capture_ns,
+          losses};
 }

@@ -88,12 +88,12 @@ class SetStream {
   static constexpr size_t computed_size = 3 * sizeof(int64_t) + sizeof(uint32_t);
 
   void note(const Unwrapped &row, int64_t capture_ns) {
-    ++row_count;
-    if (!first_device_time) {
+    const bool first = !first_device_time;
+    if (first) {
       first_device_time = row.device_time;
     }
     last_device_time = row.device_time;
-    if (row.epoch != span_epoch || row_count == 1) {
+    if (row.epoch != span_epoch || first) {
       device_ticks += span_high - span_low;
       span_epoch = row.epoch;
       span_low = span_high = row.device_time;
@@ -127,7 +127,6 @@ class SetStream {
   Timeline timeline;
   bool handed_out = false;
 
-  uint64_t row_count = 0;
   std::optional<int64_t> first_device_time, last_device_time;
   uint32_t span_epoch = 0;
   int64_t span_low = 0, span_high = 0, device_ticks = 0;

@@ -12,7 +12,7 @@
     import pyarrow
 
 Engine.__init__$:
-    def __init__(self, spec: dict[str, Any]) -> None: ...
+    def __init__(self, settings: dict[str, Any]) -> None: ...
 
 Engine.collect$:
     def collect(self, everything: bool = False) -> list[tuple[str, str, int | None, pyarrow.Table]]:

@@ -167,7 +167,7 @@ def describe(name: str, item: Parameter | Member | EventSpec, value_type: str | 
 class _Set:
     """A set's names and its parameters with their offsets in the payload."""
 
-    spec: SetSpec
+    declared: SetSpec
     upper: str
     function: str
     sample_type: str
@@ -179,12 +179,12 @@ class _Set:
 
     @property
     def static(self) -> str:
-        return self.spec.name
+        return self.declared.name
 
 
 @dataclass(frozen=True)
 class _Event:
-    spec: EventSpec
+    declared: EventSpec
     upper: str
     id_macro: str
     function: str
@@ -192,7 +192,7 @@ class _Event:
 
     @property
     def static(self) -> str:
-        return self.spec.name
+        return self.declared.name
 
 
 class _Generator:
@@ -220,29 +220,31 @@ class _Generator:
             if isinstance(parameter.type, tuple):
                 self.struct_types[parameter.id] = self.names.claim(f"{prefix}_{parameter.name}_t", f"{key}.name")
                 self.check_members(parameter.type, f"{key}.type")
-        self.sets = [self.set(spec, f"sets[{number}]") for number, spec in enumerate(parameter_map.sets)]
-        self.events = [self.event(spec, f"events[{number}]") for number, spec in enumerate(parameter_map.events)]
+        self.sets = [self.set(declared, f"sets[{number}]") for number, declared in enumerate(parameter_map.sets)]
+        self.events = [
+            self.event(declared, f"events[{number}]") for number, declared in enumerate(parameter_map.events)
+        ]
 
     def check_members(self, members: tuple[Member, ...], key: str) -> None:
         fields(
             self.origin, [(member.name, f"{key}[{number}].name") for number, member in enumerate(members)], self.names
         )
 
-    def set(self, spec: SetSpec, key: str) -> _Set:
+    def set(self, declared: SetSpec, key: str) -> _Set:
         def claim(name: str) -> str:
             return self.names.claim(name, f"{key}.name")
 
-        upper = f"{self.upper}_{spec.name.upper()}"
-        function = f"{self.prefix}_{spec.name}"
-        claim(f"{self.upper}_SET_{spec.name.upper()}")
+        upper = f"{self.upper}_{declared.name.upper()}"
+        function = f"{self.prefix}_{declared.name}"
+        claim(f"{self.upper}_SET_{declared.name.upper()}")
         for suffix in ("PARAMETER_COUNT", "PAYLOAD_SIZE", "IDENTIFIER_PACKET_SIZE", "DATA_PACKET_SIZE"):
             claim(f"{upper}_{suffix}")
         for suffix in ("init", "identifier_packet", "data_packet"):
             claim(f"{function}_{suffix}")
         for suffix in ("values", "entries", "set", "layout"):
-            claim(f"{spec.name}_{suffix}")
+            claim(f"{declared.name}_{suffix}")
         placed, offset = [], 0
-        for parameter_id in spec.parameters:
+        for parameter_id in declared.parameters:
             parameter = self.map.parameter(parameter_id)
             assert parameter is not None  # load_map checked the set's ids
             placed.append((parameter, offset))
@@ -252,32 +254,32 @@ class _Generator:
         )
         if offset > PAYLOAD_LIMIT:
             raise GenerateError(
-                f"{where(self.origin, key)}: {spec.name} carries {offset} bytes of values, "
+                f"{where(self.origin, key)}: {declared.name} carries {offset} bytes of values, "
                 f"more than the {PAYLOAD_LIMIT} of a data packet"
             )
-        return _Set(spec, upper, function, claim(f"{function}_sample_t"), tuple(placed))
+        return _Set(declared, upper, function, claim(f"{function}_sample_t"), tuple(placed))
 
-    def event(self, spec: EventSpec, key: str) -> _Event:
+    def event(self, declared: EventSpec, key: str) -> _Event:
         def claim(name: str) -> str:
             return self.names.claim(name, f"{key}.name")
 
-        if spec.size > PAYLOAD_LIMIT:
+        if declared.size > PAYLOAD_LIMIT:
             raise GenerateError(
-                f"{where(self.origin, key)}: {spec.name} carries {spec.size} bytes of payload, "
+                f"{where(self.origin, key)}: {declared.name} carries {declared.size} bytes of payload, "
                 f"more than the {PAYLOAD_LIMIT} of an event packet"
             )
-        upper = f"{self.upper}_{spec.name.upper()}"
+        upper = f"{self.upper}_{declared.name.upper()}"
         claim(f"{upper}_EVENT_PACKET_SIZE")
-        claim(f"{spec.name}_sequence")
+        claim(f"{declared.name}_sequence")
         payload_type = None
-        if isinstance(spec.type, tuple):
-            self.check_members(spec.type, f"{key}.type")
-            payload_type = claim(f"{self.prefix}_{spec.name}_payload_t")
+        if isinstance(declared.type, tuple):
+            self.check_members(declared.type, f"{key}.type")
+            payload_type = claim(f"{self.prefix}_{declared.name}_payload_t")
         return _Event(
-            spec,
+            declared,
             upper,
-            claim(f"{self.upper}_EVENT_{spec.name.upper()}"),
-            claim(f"{self.prefix}_{spec.name}_event"),
+            claim(f"{self.upper}_EVENT_{declared.name.upper()}"),
+            claim(f"{self.prefix}_{declared.name}_event"),
             payload_type,
         )
 
@@ -350,15 +352,15 @@ class _Generator:
         return lines
 
     def set_declarations(self, block: _Set) -> list[str]:
-        spec, upper = block.spec, block.upper
+        declared, upper = block.declared, block.upper
         names = ", ".join(parameter.name for parameter, _ in block.parameters)
-        period = f", every {spec.period.text}" if spec.period else ""
+        period = f", every {declared.period.text}" if declared.period else ""
         lines = comment(
-            f"Set {spec.name}: {names} ({block.payload} bytes of values{period}). Its identifier is "
+            f"Set {declared.name}: {names} ({block.payload} bytes of values{period}). Its identifier is "
             "the CRC-16 of its parameter ids, as the device library computes it."
         )
         lines += [
-            f"#define {self.upper}_SET_{spec.name.upper()} UINT16_C(0x{spec.identifier:04X})",
+            f"#define {self.upper}_SET_{declared.name.upper()} UINT16_C(0x{declared.identifier:04X})",
             f"#define {upper}_PARAMETER_COUNT {len(block.parameters)}u",
             f"#define {upper}_PAYLOAD_SIZE {block.payload}u",
             f"#define {upper}_IDENTIFIER_PACKET_SIZE \\",
@@ -397,15 +399,15 @@ class _Generator:
         return lines
 
     def event_declarations(self, event: _Event) -> list[str]:
-        spec = event.spec
-        lines = comment(f"Event {describe(spec.name, spec, spec.type)}")
+        declared = event.declared
+        lines = comment(f"Event {describe(declared.name, declared, declared.type)}")
         lines += [
-            f"#define {event.id_macro} UINT16_C({spec.id})",
-            f"#define {event.upper}_EVENT_PACKET_SIZE STREAM_PACKET_EVENT_SIZE({spec.size}u)",
+            f"#define {event.id_macro} UINT16_C({declared.id})",
+            f"#define {event.upper}_EVENT_PACKET_SIZE STREAM_PACKET_EVENT_SIZE({declared.size}u)",
         ]
         if event.payload_type is not None:
-            assert isinstance(spec.type, tuple)
-            lines += ["typedef struct {", *self.struct_fields(spec.type), f"}} {event.payload_type};"]
+            assert isinstance(declared.type, tuple)
+            lines += ["typedef struct {", *self.struct_fields(declared.type), f"}} {event.payload_type};"]
         lines += [""] + comment(
             "Writes the event packet into buffer, with the event's next sequence number. "
             "Returns its length or a negative stream_packet_status_t."
@@ -416,8 +418,8 @@ class _Generator:
         rest = ["uint8_t *buffer", "size_t buffer_size", "uint32_t timestamp"]
         if event.payload_type is not None:
             return [f"const {event.payload_type} *payload", *rest]
-        if isinstance(event.spec.type, str):
-            return [f"{C_TYPES[event.spec.type]} payload", *rest]
+        if isinstance(event.declared.type, str):
+            return [f"{C_TYPES[event.declared.type]} payload", *rest]
         return rest
 
     def longest_packet(self) -> str | None:
@@ -427,7 +429,7 @@ class _Generator:
             candidates.append((8 + 6 * len(block.parameters), f"{block.upper}_IDENTIFIER_PACKET_SIZE"))
             candidates.append((10 + block.payload, f"{block.upper}_DATA_PACKET_SIZE"))
         for event in self.events:
-            candidates.append((10 + event.spec.size, f"{event.upper}_EVENT_PACKET_SIZE"))
+            candidates.append((10 + event.declared.size, f"{event.upper}_EVENT_PACKET_SIZE"))
         return max(candidates, key=lambda candidate: candidate[0])[1] if candidates else None
 
     # The source.
@@ -438,7 +440,7 @@ class _Generator:
             for parameter, _ in block.parameters:
                 used.update(_value_types(parameter.type))
         for event in self.events:
-            used.update(_value_types(event.spec.type))
+            used.update(_value_types(event.declared.type))
         lines: list[str] = []
         if "f32" in used:
             lines.append('_Static_assert(sizeof(float) == 4, "f32 values are IEEE 754 single precision");')
@@ -480,7 +482,7 @@ class _Generator:
     def set_definitions(self, block: _Set) -> list[str]:
         name, upper, function = block.static, block.upper, block.function
         lines = comment(
-            f"Set {block.spec.name}: its values as they go on the wire, its entries and the set "
+            f"Set {block.declared.name}: its values as they go on the wire, its entries and the set "
             "itself, all in static storage."
         )
         lines += [
@@ -533,31 +535,31 @@ class _Generator:
         return lines
 
     def event_definition(self, event: _Event) -> list[str]:
-        spec, name = event.spec, event.static
+        declared, name = event.declared, event.static
         lines = [f"static uint16_t {name}_sequence;", ""]
         lines += signature(f"int {event.function}", self.event_parameters(event)) + ["{"]
-        if spec.type is None:
+        if declared.type is None:
             lines += [
                 "    /* The library takes a payload address even for no bytes. */",
                 "    static const uint8_t bytes[1] = {0};",
             ]
         else:
-            lines.append(f"    uint8_t bytes[{spec.size}];")
+            lines.append(f"    uint8_t bytes[{declared.size}];")
         lines += [
             f"    const stream_event_t event = {{.event_id = {event.id_macro},",
             f"                                  .event_sequence = {name}_sequence,",
             "                                  .timestamp = timestamp,",
             "                                  .event_data = bytes,",
-            f"                                  .event_size = {spec.size}u}};",
+            f"                                  .event_size = {declared.size}u}};",
             "    int length;",
             "",
         ]
         if event.payload_type is not None:
-            assert isinstance(spec.type, tuple)
+            assert isinstance(declared.type, tuple)
             lines += ["    if (payload == NULL) {", "        return STREAM_PACKET_ERROR_INVALID;", "    }"]
-            lines += [f"    {statement}" for statement in stores(spec.type, "bytes", 0, "payload->")]
-        elif spec.type is not None:
-            lines += [f"    {statement}" for statement in stores(spec.type, "bytes", 0, "payload")]
+            lines += [f"    {statement}" for statement in stores(declared.type, "bytes", 0, "payload->")]
+        elif declared.type is not None:
+            lines += [f"    {statement}" for statement in stores(declared.type, "bytes", 0, "payload")]
         lines += [
             "    length = stream_packet_create_event(buffer, buffer_size, event);",
             "    if (length > 0) {",

@@ -39,9 +39,9 @@ void number(const nb::handle &value, bool &whole, int64_t &integer, double &real
   }
 }
 
-EngineConfig config_of(const nb::dict &spec) {
+EngineConfig config_of(const nb::dict &settings) {
   EngineConfig config;
-  for (nb::handle entry : nb::cast<nb::list>(spec["parameters"])) {
+  for (nb::handle entry : nb::cast<nb::list>(settings["parameters"])) {
     auto parameter = nb::cast<nb::dict>(entry);
     ParameterSpec made;
     made.id = nb::cast<uint32_t>(parameter["id"]);
@@ -49,32 +49,32 @@ EngineConfig config_of(const nb::dict &spec) {
     made.size = nb::cast<size_t>(parameter["size"]);
     for (nb::handle column_entry : nb::cast<nb::list>(parameter["columns"])) {
       auto column = nb::cast<nb::dict>(column_entry);
-      ColumnSpec spec_column;
-      spec_column.name = nb::cast<std::string>(column["name"]);
-      spec_column.type = nb::cast<std::string>(column["type"]);
-      spec_column.offset = nb::cast<size_t>(column["offset"]);
-      spec_column.metadata = metadata_of(column["metadata"]);
-      spec_column.physical = item<bool>(column, "physical", false);
-      spec_column.scale = item<double>(column, "scale", 1.0);
-      spec_column.add = item<double>(column, "add", 0.0);
-      made.columns.push_back(std::move(spec_column));
+      ColumnSpec column_config;
+      column_config.name = nb::cast<std::string>(column["name"]);
+      column_config.type = nb::cast<std::string>(column["type"]);
+      column_config.offset = nb::cast<size_t>(column["offset"]);
+      column_config.metadata = metadata_of(column["metadata"]);
+      column_config.physical = item<bool>(column, "physical", false);
+      column_config.scale = item<double>(column, "scale", 1.0);
+      column_config.add = item<double>(column, "add", 0.0);
+      made.columns.push_back(std::move(column_config));
     }
     config.parameters.emplace(made.id, std::move(made));
   }
-  if (spec.contains("sets")) {
-    for (nb::handle entry : nb::cast<nb::list>(spec["sets"])) {
+  if (settings.contains("sets")) {
+    for (nb::handle entry : nb::cast<nb::list>(settings["sets"])) {
       auto named = nb::cast<nb::dict>(entry);
       config.set_names.emplace(nb::cast<std::vector<uint32_t>>(named["parameters"]),
                                nb::cast<std::string>(named["name"]));
     }
   }
-  if (spec.contains("events")) {
-    for (auto [identifier, name] : nb::cast<nb::dict>(spec["events"])) {
+  if (settings.contains("events")) {
+    for (auto [identifier, name] : nb::cast<nb::dict>(settings["events"])) {
       config.event_names.emplace(nb::cast<uint16_t>(identifier), nb::cast<std::string>(name));
     }
   }
-  if (spec.contains("tick") && !spec["tick"].is_none()) {
-    auto tick = nb::cast<nb::dict>(spec["tick"]);
+  if (settings.contains("tick") && !settings["tick"].is_none()) {
+    auto tick = nb::cast<nb::dict>(settings["tick"]);
     auto made = std::make_unique<TickSpec>();
     made->text = nb::cast<std::string>(tick["text"]);
     made->unit = nb::cast<std::string>(tick["unit"]);
@@ -82,12 +82,12 @@ EngineConfig config_of(const nb::dict &spec) {
     number(tick["ns"], made->whole_ns, made->ns, made->float_ns);
     config.tick = std::move(made);
   }
-  config.native_names = item<bool>(spec, "native_names", false);
-  config.window = item<int64_t>(spec, "window", config.window);
-  config.max_delay_ns = item<int64_t>(spec, "max_delay_ns", config.max_delay_ns);
-  config.merge_sources = item<bool>(spec, "merge_sources", false);
-  if (spec.contains("limits")) {
-    auto limits = nb::cast<nb::dict>(spec["limits"]);
+  config.native_names = item<bool>(settings, "native_names", false);
+  config.window = item<int64_t>(settings, "window", config.window);
+  config.max_delay_ns = item<int64_t>(settings, "max_delay_ns", config.max_delay_ns);
+  config.merge_sources = item<bool>(settings, "merge_sources", false);
+  if (settings.contains("limits")) {
+    auto limits = nb::cast<nb::dict>(settings["limits"]);
     Limits &set = config.limits;
     set.sources = item<size_t>(limits, "sources", set.sources);
     set.columns = item<size_t>(limits, "columns", set.columns);
@@ -244,8 +244,10 @@ void init_engine(nb::module_ &m) {
                                  "Decodes packets per source into finished tables per set.")
       .def(
           "__init__",
-          [](Engine *engine, const nb::dict &spec) { new (engine) Engine(config_of(spec)); },
-          nb::arg("spec"))
+          [](Engine *engine, const nb::dict &settings) {
+            new (engine) Engine(config_of(settings));
+          },
+          nb::arg("settings"))
       .def("feed", &feed, nb::arg("data"), nb::arg("offsets"), nb::arg("lengths"),
            nb::arg("capture_ns").none() = nb::none(), nb::arg("sources").none() = nb::none(),
            nb::arg("names") = std::vector<std::string>(),
