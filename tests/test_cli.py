@@ -208,10 +208,29 @@ def test_a_truncated_capture_is_a_partial_success(simulated):
         (["decode", "vehicle.pcapng", "-o", "x"], 2, b"the following arguments are required: --map/-m"),
         (["info", "nothing.pcapng"], 1, b"nothing.pcapng"),
         (["simulate", "-m", VEHICLE], 2, b"nothing to write: give --output, --udp or --cobs"),
+        (
+            ["simulate", "-o", "x.pcapng", "--duration", "1ms", "--period", "0.5 ns"],
+            2,
+            b"argument --period: '0.5 ns' is shorter than 1 ns",
+        ),
+        (
+            ["simulate", "-o", "x.pcapng", "--duration", "1ms", "--events", "0.5 ns"],
+            2,
+            b"argument --events: '0.5 ns' is shorter than 1 ns",
+        ),
         (["serial", "/dev/no-such-port", "-m", VEHICLE, "-o", "x"], 1, b"/dev/no-such-port"),
         (["listen", "-p", "0", "--bind", "192.0.2.1", "-m", VEHICLE, "-o", "x"], 1, b"cannot listen on 192.0.2.1:0"),
     ],
-    ids=["bad-map", "usage", "missing-capture", "simulate-to-nowhere", "missing-port", "address-not-here"],
+    ids=[
+        "bad-map",
+        "usage",
+        "missing-capture",
+        "simulate-to-nowhere",
+        "period-below-1-ns",
+        "events-below-1-ns",
+        "missing-port",
+        "address-not-here",
+    ],
 )
 def test_failures_have_their_exit_status(simulated, arguments, status, message):
     result = kvar_stream(*arguments, cwd=simulated, check_status=status)

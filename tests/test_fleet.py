@@ -4,6 +4,7 @@ reader gives back the partition names of the summary, and runs into one
 directory keep each other's files."""
 
 import json
+import re
 import subprocess
 import sys
 import threading
@@ -191,16 +192,21 @@ def test_every_reader_gives_back_the_partition_names_of_the_summary(cluster, tmp
         assert sorted(set(read)) == sorted(names)
 
 
-def test_a_parameter_named_like_the_partition_column_is_refused(tmp_path):
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("capture", "column 'capture' of parameter 'capture' would take the name of the partition column"),
+        # DuckDB resolves column names without case.
+        ("Capture", "column 'Capture' of parameter 'Capture' differs only in case from 'capture', the name of the "),
+    ],
+    ids=["same", "other-case"],
+)
+def test_a_parameter_named_like_the_partition_column_is_refused(tmp_path, name, message):
     mapped = tmp_path / "capture.toml"
     mapped.write_text(
-        '[[parameters]]\nid = 1\nname = "rpm"\ntype = "u16"\n\n[[parameters]]\nid = 2\nname = "capture"\ntype = "u8"\n'
+        f'[[parameters]]\nid = 1\nname = "rpm"\ntype = "u16"\n\n[[parameters]]\nid = 2\nname = "{name}"\ntype = "u8"\n'
     )
-    with pytest.raises(
-        MapError,
-        match=r"capture.toml: line 8: parameters\[1\].name: column 'capture' of parameter "
-        r"'capture' would take the name of the partition column",
-    ):
+    with pytest.raises(MapError, match=r"capture.toml: line 8: parameters\[1\].name: " + re.escape(message)):
         decode_fleet([tmp_path / "any.pcapng"], mapped, tmp_path / "out", workers=1)
     assert not (tmp_path / "out").exists()
 

@@ -107,6 +107,41 @@ def struct_parameter(parameter_id, name, *members):
             with_change(["sets"], [{"name": "events", "parameters": [1]}]),
             "sets[0].name: 'events' is the name of the events table",
         ),
+        # DuckDB resolves names without case, and some file systems name files so.
+        (
+            {"parameters": [{"id": 1, "name": "rpm", "type": "u16"}, {"id": 2, "name": "RPM", "type": "u16"}]},
+            "parameters[1].name: column 'RPM' of parameter 'RPM' differs only in case from column 'rpm' of "
+            "parameter 'rpm' (parameters[0].name)",
+        ),
+        (
+            {"parameters": [struct_parameter(1, "accel", "X", "x")]},
+            "parameters[0].type[1].name (parameter 'accel'): column 'accel_x' of member 'x' of 'accel' differs only "
+            "in case from column 'accel_X' of member 'X' of 'accel' (parameters[0].type[0].name)",
+        ),
+        (with_change(["parameters", 0, "name"], "Param_5"), "parameters[0].name: 'Param_5': names param_<id> are kept"),
+        (
+            with_change(["sets"], [{"name": "Events", "parameters": [1]}]),
+            "sets[0].name: 'Events' differs only in case from the events table's name",
+        ),
+        (
+            with_change(["sets"], [{"name": "imu", "parameters": [1]}, {"name": "IMU", "parameters": [1]}]),
+            "sets[1].name: set name 'IMU' differs only in case from set 'imu' (sets[0]): their files would collide",
+        ),
+        # A period that rounded to 0 ns made the simulator run forever.
+        (
+            with_change(["sets"], [{"name": "s", "parameters": [1], "period": "0.5 ns"}]),
+            "sets[0].period (set 's'): '0.5 ns' is shorter than 1 ns",
+        ),
+        (
+            dict(
+                with_change(["sets"], [{"name": "s", "parameters": [1], "period": "500 us"}]), device={"tick": "1 ms"}
+            ),
+            "sets[0].period (set 's'): '500 us' is shorter than the device's tick ('1 ms')",
+        ),
+        (
+            with_change(["parameters", 0, "offset"], 10**400),
+            "parameters[0].offset (parameter 'a'): is too large for a 64-bit float",
+        ),
     ],
     ids=[
         "type",
@@ -126,6 +161,14 @@ def struct_parameter(parameter_id, name, *members):
         "raw-name",
         "raw-struct-name",
         "events-set",
+        "parameters-in-case",
+        "members-in-case",
+        "raw-name-in-case",
+        "events-set-in-case",
+        "sets-in-case",
+        "period-below-1-ns",
+        "period-below-the-tick",
+        "offset-beyond-float",
     ],
 )
 def test_a_bad_map_names_the_file_and_key(tmp_path, document, expected):
@@ -191,6 +234,24 @@ VEHICLE_LINES = VEHICLE.read_text().splitlines()
         ("map.json", '{"device": {"tick": "1 ms"},\n "device": {}}', "line 2: device: given more than once"),
         ("map.json", "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
         ("map.toml", "parameters = " + "[" * 100_000 + "]" * 100_000, "arrays or tables are nested too deeply"),
+        # Numbers of more digits than int() converts, or beyond the largest float.
+        (
+            "map.json",
+            '{"parameters": [\n {"id": ' + "1" * 5001 + ', "name": "a", "type": "u8"}]}',
+            "line 2: parameters[0].id (parameter 'a'): must be an integer from 0 to 4294967295",
+        ),
+        (
+            "map.toml",
+            '[[parameters]]\nid = 1\nname = "a"\ntype = "u8"\n\n[[sets]]\nname = "s"\nparameters = [1, '
+            + "1_" * 5000
+            + "1]\n",
+            "line 8: sets[0].parameters[1] (set 's'): must be an integer from 0 to 4294967295",
+        ),
+        (
+            "map.toml",
+            '[[parameters]]\nid = 1\nname = "a"\ntype = "u8"\nscale = -' + "9" * 400 + "\n",
+            "line 5: parameters[0].scale (parameter 'a'): is too large for a 64-bit float",
+        ),
     ],
     ids=[
         "toml",
@@ -201,6 +262,9 @@ VEHICLE_LINES = VEHICLE.read_text().splitlines()
         "json-repeated-table",
         "json-nested",
         "toml-nested",
+        "json-long-id",
+        "toml-long-set-member",
+        "toml-long-scale",
     ],
 )
 def test_an_error_names_the_line_and_the_parameter(tmp_path, name, text, expected):

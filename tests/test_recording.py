@@ -121,6 +121,29 @@ def test_flush_puts_what_was_written_on_the_disk_while_the_recorder_stays_open(t
         writer.write(PAYLOADS[:1], TIMES[:1])
 
 
-def test_packets_and_times_must_pair_up(tmp_path):
-    with PcapngWriter(tmp_path / "x.pcapng") as writer, pytest.raises(ValueError, match="differ in number"):
-        writer.write(PAYLOADS[:2], TIMES[:1])
+class Miscounted(list):
+    """Packets whose len() is not the number they yield."""
+
+    def __init__(self, packets, length):
+        super().__init__(packets)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize(
+    "packets, times",
+    [
+        (PAYLOADS[:2], TIMES[:1]),
+        # The times of the packets beyond len() were read past the end of the array.
+        (Miscounted(PAYLOADS[:3], 1), TIMES[:1]),
+        (Miscounted(PAYLOADS[:1], 3), TIMES[:3]),
+    ],
+    ids=["more-packets", "len-below-what-it-yields", "len-above-what-it-yields"],
+)
+def test_packets_and_times_must_pair_up(tmp_path, packets, times):
+    with PcapngWriter(tmp_path / "x.pcapng") as writer:
+        with pytest.raises(ValueError, match="differ in number"):
+            writer.write(packets, times)
+        assert writer.packets == 0

@@ -40,6 +40,7 @@ import json
 import math
 import os
 import re
+import sys
 import tomllib
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
@@ -71,8 +72,9 @@ NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 #: name that DuckDB and polars take without quotes (pos.x would need them).
 MEMBER_SEPARATOR = "_"
 #: The column and native names of raw values of parameters that the map
-#: lacks (param_<id>); no mapped name may take one.
-RAW_NAME = re.compile(r"param_[0-9]+\Z")
+#: lacks (param_<id>); no mapped name may take one, in any case (DuckDB
+#: resolves column names without case).
+RAW_NAME = re.compile(r"param_[0-9]+\Z", re.IGNORECASE)
 #: The longest tick: the device's 32-bit clock then runs 136 years before it
 #: wraps, and that span, with a wall-clock anchor in this century, still fits
 #: the 64-bit nanosecond time columns; a longer tick overflows them within
@@ -270,7 +272,11 @@ def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None)
     and, by its suffix, tells JSON (.json) from TOML."""
     json_text = source.lower().endswith(".json")
     try:
-        document = json.loads(text, object_pairs_hook=_JsonObject.from_pairs) if json_text else tomllib.loads(text)
+        document = (
+            json.loads(text, object_pairs_hook=_JsonObject.from_pairs, parse_int=_json_integer)
+            if json_text
+            else tomllib.loads(text)
+        )
     except json.JSONDecodeError as error:
         raise MapError(f"{source}: line {error.lineno}, column {error.colno}: {error.msg}") from None
     except tomllib.TOMLDecodeError as error:
@@ -278,7 +284,34 @@ def loads_map(text: str, source: str, reserved: Mapping[str, str] | None = None)
     except RecursionError:
         # A map is four levels deep; both parsers recurse once per level.
         raise MapError(f"{source}: arrays or tables are nested too deeply") from None
+    except ValueError as error:
+        # tomllib converts integers with int(), which refuses more digits than
+        # sys.get_int_max_str_digits(), and does not say where. Each such
+        # integer becomes nan, which every key refuses: the error then names
+        # the key and its line.
+        shortened = text if json_text else _without_long_integers(text)
+        if shortened == text:
+            raise MapError(f"{source}: {error}") from None
+        return loads_map(shortened, source, reserved)
     return _Reader(source, text, json_text, reserved).document(document)
+
+
+def _json_integer(digits: str) -> int | float:
+    """An integer of a JSON map; one of more digits than int() converts is
+    nan, which every key refuses (naming the key and its line)."""
+    try:
+        return int(digits)
+    except ValueError:
+        return math.nan
+
+
+def _without_long_integers(text: str) -> str:
+    """TOML text with nan for every decimal integer of more digits than
+    int() converts (one not part of a float, a date or a key)."""
+    limit = sys.get_int_max_str_digits()
+    if not limit:
+        return text
+    return re.sub(rf"(?<![\w.])[+-]?[0-9](?:_?[0-9]){{{limit},}}(?![\w.:-])", "nan", text)
 
 
 def parse_map(document: object, source: str = "<map>") -> ParameterMap:
@@ -310,7 +343,8 @@ class _Reader:
         self, source: str, text: str | None = None, json_text: bool = False, reserved: Mapping[str, str] | None = None
     ) -> None:
         self.source = source
-        self.reserved = reserved or {}
+        # By name in any case: DuckDB resolves column names without case.
+        self.reserved = {name.casefold(): (name, use) for name, use in (reserved or {}).items()}
         self.source_text = text
         self.json_text = json_text
         self.root: object = None
@@ -361,9 +395,15 @@ class _Reader:
         return text
 
     def number(self, value: object, key: str) -> float:
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise self.fail(key, "must be a finite number")
-        return float(value)
+        try:
+            number = float(value)
+        except OverflowError:
+            raise self.fail(key, "is too large for a 64-bit float (at most about 1.8e308)") from None
+        if not math.isfinite(number):
+            raise self.fail(key, "must be a finite number")
+        return number
 
     def integer(self, value: object, key: str, limit: int) -> int:
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= limit:
@@ -375,6 +415,19 @@ class _Reader:
             return Duration.parse(self.text(value, key))
         except ValueError as error:
             raise self.fail(key, str(error)) from None
+
+    def period(self, value: object, key: str, tick: Duration | None) -> Duration:
+        """How often a set is sent: at least 1 ns, and not more often than the device's clock ticks."""
+        period = self.duration(value, key)
+        if period.nanoseconds < 1:
+            raise self.fail(key, f"{period.text!r} is shorter than 1 ns, the resolution of the time columns")
+        if tick is not None and period.seconds < tick.seconds:
+            raise self.fail(
+                key,
+                f"{period.text!r} is shorter than the device's tick ({tick.text!r}): its packets would "
+                "share time stamps",
+            )
+        return period
 
     def items(self, document: Mapping[str, Any], key: str) -> Iterator[tuple[str, object]]:
         value = document.get(key, [])
@@ -430,15 +483,28 @@ class _Reader:
             parameters.append(parameter)
 
         sets: list[SetSpec] = []
-        names: dict[str, str] = {}
+        names: dict[str, tuple[str, str]] = {}
         for key, item in self.items(top, "sets"):
             table = self.table(item, key, {"name", "parameters", "period"}, {"name", "parameters"})
             name = self.name(table["name"], f"{key}.name")
-            if name in names:
-                raise self.fail(f"{key}.name", f"set name {name!r} is already used by {names[name]}")
+            folded = name.casefold()
+            if folded in names:
+                other_key, other = names[folded]
+                if other == name:
+                    raise self.fail(f"{key}.name", f"set name {name!r} is already used by {other_key}")
+                # The files of the sets are named after them.
+                raise self.fail(
+                    f"{key}.name",
+                    f"set name {name!r} differs only in case from set {other!r} ({other_key}): their files "
+                    "would collide where file names ignore case",
+                )
             if name == EVENTS:
                 raise self.fail(f"{key}.name", f"{name!r} is the name of the events table; give the set another")
-            names[name] = key
+            if folded == EVENTS:
+                raise self.fail(
+                    f"{key}.name", f"{name!r} differs only in case from the events table's name; give the set another"
+                )
+            names[folded] = (key, name)
             members = table["parameters"]
             if not isinstance(members, list) or not members:
                 raise self.fail(f"{key}.parameters", "must be a non-empty array of parameter ids")
@@ -451,7 +517,7 @@ class _Reader:
                 if parameter_id in listed:
                     raise self.fail(where, f"parameter {parameter_id} is listed twice")
                 listed.add(parameter_id)
-            period = self.duration(table["period"], f"{key}.period") if "period" in table else None
+            period = self.period(table["period"], f"{key}.period", tick) if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
         return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
 
@@ -499,29 +565,33 @@ class _Reader:
 
     def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
         """Refuses a column name that another parameter's column, or one of the
-        decoder's own columns, has; taken holds each name's key, parameter and column number."""
+        decoder's own columns, has, also in another case (DuckDB resolves
+        column names without case); taken holds, by the name in lower case,
+        each column's key, parameter and column number."""
         for number, column in enumerate(parameter.columns()):
             where = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
+            mine = f"column {column.name!r} of {_owner(parameter, number)}"
+            folded = column.name.casefold()
             if column.name.startswith("__"):
                 raise self.fail(
-                    where,
-                    f"column {column.name!r} of {_owner(parameter, number)} starts with __, "
-                    "which is kept for the decoder's own columns (__time, __epoch, ...)",
+                    where, f"{mine} starts with __, which is kept for the decoder's own columns (__time, __epoch, ...)"
                 )
-            if column.name in self.reserved:
+            if folded in self.reserved:
+                name, use = self.reserved[folded]
+                if name == column.name:
+                    raise self.fail(where, f"{mine} would take the name of {use}; rename it")
+                raise self.fail(where, f"{mine} differs only in case from {name!r}, the name of {use}; rename it")
+            if folded in taken:
+                other_key, other, other_number = taken[folded]
+                other_name = other.columns()[other_number].name
+                if other_name == column.name:
+                    raise self.fail(where, f"{mine} is also the column of {_owner(other, other_number)} ({other_key})")
                 raise self.fail(
                     where,
-                    f"column {column.name!r} of {_owner(parameter, number)} would take the name "
-                    f"of {self.reserved[column.name]}; rename it",
+                    f"{mine} differs only in case from column {other_name!r} of {_owner(other, other_number)} "
+                    f"({other_key}), and DuckDB does not tell such names apart",
                 )
-            if column.name in taken:
-                other_key, other, other_number = taken[column.name]
-                raise self.fail(
-                    where,
-                    f"column {column.name!r} of {_owner(parameter, number)} is also the column "
-                    f"of {_owner(other, other_number)} ({other_key})",
-                )
-            taken[column.name] = (where, parameter, number)
+            taken[folded] = (where, parameter, number)
 
     def parameter(self, item: object, key: str) -> Parameter:
         table = self.table(

@@ -34,7 +34,9 @@ def locate(text: str, key: str, json_text: bool) -> int | None:
 def _json_offset(text: str, path: list[str | int]) -> int | None:
     """Follows path through the document; a repeated key is followed to its
     last occurrence, the one that json keeps."""
-    decoder = json.JSONDecoder()
+    # Values are only stepped over: integers are left as text, since one of
+    # more digits than int() converts would end the walk.
+    decoder = json.JSONDecoder(parse_int=str)
 
     def skip(at: int) -> int:
         match = _WHITESPACE.match(text, at)

@@ -171,31 +171,51 @@ def simulate(
     for options.duration, and hands the same packets, with their capture
     times, to every sink (which the caller closes)."""
     result = SimulationResult()
+    sets = default_sets(parameter_map)
+    steps = _steps(sets, options)
     with ExitStack() as stack:
         outputs = list(sinks)
         if path is not None:
             outputs.insert(0, stack.enter_context(PcapngWriter(path, port)))
-        for packets, times in _network(_device_stream(parameter_map, options, result), options, result):
+        stream = _device_stream(parameter_map, sets, steps, options, result)
+        for packets, times in _network(stream, options, result):
             for output in outputs:
                 output.write(packets, times)
             result.packets += len(packets)
     return result
 
 
+def _steps(sets: tuple[SetSpec, ...], options: Simulation) -> dict[int, int]:
+    """The period of each set by its number, and of the events as -1, in
+    whole nanoseconds: each at least 1, so that simulated time moves on."""
+    periods = {number: named_set.period or options.period for number, named_set in enumerate(sets)}
+    if options.events is not None:
+        periods[-1] = options.events
+    for number, period in periods.items():
+        if period.nanoseconds < 1:
+            what = "the events" if number < 0 else f"set {sets[number].name!r}"
+            raise ValueError(
+                f"the period of {what} ({period.text!r}) is shorter than 1 ns, the simulator's step of time"
+            )
+    return {number: int(period.nanoseconds) for number, period in periods.items()}
+
+
 def _device_stream(
-    parameter_map: ParameterMap, options: Simulation, result: SimulationResult
+    parameter_map: ParameterMap,
+    sets: tuple[SetSpec, ...],
+    steps: dict[int, int],
+    options: Simulation,
+    result: SimulationResult,
 ) -> Iterator[tuple[int, bytes]]:
-    """(send time in ns since the start, packet) in sending order."""
-    sets = default_sets(parameter_map)
+    """(send time in ns since the start, packet) in sending order: each set
+    (and the events, as -1) every so many steps of 1 ns."""
     tick = parameter_map.tick or Duration.parse("1 ms")
     tick_ns = tick.nanoseconds
-    periods = [int((named_set.period or options.period).nanoseconds) for named_set in sets]
     end = int(options.duration.nanoseconds)
     interval = max(1, round(options.identifier_interval.nanoseconds / tick_ns))
     resets = sorted(int(reset.nanoseconds) for reset in options.resets)
-    queue = [(0, number) for number in range(len(sets))]
-    if options.events is not None:
-        queue.append((int(options.events.nanoseconds), -1))
+    # Sets start at once, events after their first interval.
+    queue = [(0 if number >= 0 else step, number) for number, step in steps.items()]
     heapq.heapify(queue)
     device = _Device(parameter_map, sets)
     clock_origin, clock_start = 0, options.clock_start
@@ -216,7 +236,7 @@ def _device_stream(
                 event_counts[event_id - 1] = (sequence + 1) % 2**16
                 yield now, event_packet(event_id, sequence, timestamp, f"event {result.event_packets}".encode())
                 result.event_packets += 1
-                heapq.heappush(queue, (now + int(options.events.nanoseconds), -1))  # type: ignore[union-attr]
+                heapq.heappush(queue, (now + steps[-1], -1))
                 continue
             for packet in device.sample(number, now / 1e9, timestamp, interval, number in fresh):
                 if packet[0] == 1:
@@ -225,7 +245,7 @@ def _device_stream(
                     result.data_packets += 1
                 yield now, packet
             fresh.discard(number)
-            heapq.heappush(queue, (now + periods[number], number))
+            heapq.heappush(queue, (now + steps[number], number))
     finally:
         device.close()
 

@@ -23,6 +23,13 @@ def _duration(text: str) -> Duration:
         raise argparse.ArgumentTypeError(str(problem)) from None
 
 
+def _period(text: str) -> Duration:
+    period = _duration(text)
+    if period.nanoseconds < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is shorter than 1 ns, the simulator's step of time")
+    return period
+
+
 def _rate(text: str) -> float:
     value = float(text)
     if not 0 <= value <= 1:
@@ -77,7 +84,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "--duration", type=_duration, default="10 s", help="how long the device streams (default: 10 s)"
     )
     parser.add_argument(
-        "--period", type=_duration, default="100 ms", help="period of sets without one in the map (default: 100 ms)"
+        "--period", type=_period, default="100 ms", help="period of sets without one in the map (default: 100 ms)"
     )
     parser.add_argument(
         "--identifier-interval", type=_duration, default="1 s", help="how often each set is announced (default: 1 s)"
@@ -100,7 +107,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         metavar="TIME",
         help="restart the device this long after the start (repeatable)",
     )
-    parser.add_argument("--events", type=_duration, metavar="INTERVAL", help="send an event this often")
+    parser.add_argument("--events", type=_period, metavar="INTERVAL", help="send an event this often")
     parser.add_argument("--loss", type=_rate, default=0.0, help="probability that a packet is lost")
     parser.add_argument("--duplicate", type=_rate, default=0.0, help="probability that a packet arrives twice")
     parser.add_argument(

@@ -77,15 +77,21 @@ using Times = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::
 using Packets = nb::typed<nb::sequence, nb::bytes>;
 
 void write_packets(PacketSink &sink, Packets packets, Times capture_ns) {
-  size_t count = nb::len(packets);
+  // The packets are taken once, into a list of our own: len() of a sequence
+  // need not match what it yields, and nobody can change the list while the
+  // loop reads it.
+  nb::list taken = nb::steal<nb::list>(PySequence_List(packets.ptr()));
+  if (!taken.is_valid()) {
+    throw nb::python_error();
+  }
+  size_t count = taken.size();
   if (count != capture_ns.shape(0)) {
     throw nb::value_error("packets and capture times differ in number");
   }
   const int64_t *times = capture_ns.data();
-  size_t at = 0;
-  for (nb::handle packet : packets) {
-    BufferView bytes(packet);
-    sink.packet(bytes.data(), bytes.size(), times[at++], SourceAddress());
+  for (size_t at = 0; at < count; ++at) {
+    BufferView bytes(taken[at]);
+    sink.packet(bytes.data(), bytes.size(), times[at], SourceAddress());
   }
 }
 
