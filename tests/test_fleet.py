@@ -142,6 +142,46 @@ def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path, b
 
 
 @pytest.mark.parametrize(
+    "captures",
+    [["-", "--workers", "2"], ["{fleet}/device1/trip.pcapng", "-"]],
+    ids=["alone-with-workers", "among-others"],
+)
+def test_standard_input_is_not_given_to_a_cluster(fleet, tmp_path, captures):
+    # The workers took "-" for a file: a stray one in the current directory was decoded instead.
+    (tmp_path / "-").write_bytes((fleet / "device1" / "trip.pcapng").read_bytes())
+    with open(fleet / "device2" / "trip.pcapng", "rb") as piped:
+        result = subprocess.run(
+            [sys.executable, "-m", "kvar_stream", "decode", *(c.format(fleet=fleet) for c in captures)]
+            + ["-m", VEHICLE, "-o", "out"],
+            cwd=tmp_path,
+            stdin=piped,
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+    assert result.returncode == 2, result.stderr.decode()
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and "standard input ('-') cannot be decoded on a cluster" in lines[0], lines
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(ValueError, match=r"standard input \('-'\) cannot be decoded on a cluster"):
+        decode_fleet(["-"], VEHICLE, tmp_path / "library", workers=1)
+
+
+def test_a_local_cluster_has_no_more_workers_than_captures(fleet, tmp_path, monkeypatch):
+    # 16 workers for 2 captures took 1.1 GB and 6.2 s, against 135 MB and 1.3 s.
+    started = []
+    local_cluster = distributed.LocalCluster
+
+    def counted(**options):
+        started.append(options["n_workers"])
+        return local_cluster(**options)
+
+    monkeypatch.setattr(distributed, "LocalCluster", counted)
+    captures = [fleet / "device1" / "trip.pcapng", fleet / "device2" / "trip.pcapng"]
+    assert decode_fleet(captures, VEHICLE, tmp_path / "out", workers=8).complete
+    assert started == [2]
+
+
+@pytest.mark.parametrize(
     "paths, names",
     [
         (["a=b.pcapng", "trip%20x.pcapng", "a b.pcapng"], ["a_b", "trip_20x", "a_b-2"]),

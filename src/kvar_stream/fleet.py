@@ -164,15 +164,19 @@ def decode_fleet(
 ) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
-    processes (default: one per CPU). progress is called with (bytes of the
-    captures done, bytes of all captures) as tasks finish. With overwrite,
-    the output of an earlier run in the directory is replaced.
+    processes (default: one per CPU), never more than there are captures.
+    Standard input ("-") is refused: the workers read files. progress is
+    called with (bytes of the captures done, bytes of all captures) as
+    tasks finish. With overwrite, the output of an earlier run in the
+    directory is replaced.
 
     Should another fleet run end into the same directory while this one
     runs, the summary keeps its captures beside this run's (this run's
     decode of a capture that both decoded replaces the other's)."""
     from dask.distributed import Client, LocalCluster, as_completed
 
+    if any(os.fspath(capture) == "-" for capture in captures):
+        raise ValueError("standard input ('-') cannot be decoded on a cluster: its workers read files")
     paths = [Path(capture).resolve() for capture in captures]
     map_path = Path(map_path)
     map_text = map_path.read_text(encoding="utf-8")
@@ -186,9 +190,9 @@ def decode_fleet(
 
     if address is None:
         # The scheduler's web server on a free port, so that two clusters on one machine do not clash.
-        cluster = LocalCluster(
-            n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
+        # A worker beyond one per capture would only idle, a process with memory of its own.
+        count = min(workers or os.cpu_count() or 1, max(1, len(paths)))
+        cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True, dashboard_address=":0")
         client = Client(cluster)
     else:
         cluster, client = None, Client(address)

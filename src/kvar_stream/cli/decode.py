@@ -9,6 +9,7 @@ from pathlib import Path
 
 from .support.common import (
     EXIT_FAILURE,
+    EXIT_USAGE,
     add_capture_options,
     add_table_options,
     column_names,
@@ -24,6 +25,8 @@ from .support.outcome import capture_troubles, finish, other_traffic, plural
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
 FORMATS = ("csv", "feather", "parquet")
+#: The capture that names standard input.
+STANDARD_INPUT = "-"
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -59,7 +62,8 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "--workers",
         type=_positive,
         metavar="N",
-        help="without --scheduler: worker processes of the local Dask cluster (default: one per CPU)",
+        help="without --scheduler: worker processes of the local Dask cluster (default: one per CPU; "
+        "never more than captures)",
     )
     parser.set_defaults(func=_do_decode)
 
@@ -107,6 +111,12 @@ def _do_decode(args: argparse.Namespace) -> int:
 
 
 def _decode_fleet(args: argparse.Namespace) -> int:
+    if STANDARD_INPUT in args.capture:
+        error(
+            "standard input ('-') cannot be decoded on a cluster: decode it alone, without --scheduler and "
+            "--workers (a file named '-' is ./-)"
+        )
+        return EXIT_USAGE
     require_extra("dask.distributed", "decoding several captures")
     from ..fleet import decode_fleet, expand_captures
     from .support.tables import captures_report, fleet_counters_report
