@@ -238,6 +238,8 @@ def test_failures_have_their_exit_status(simulated, arguments, status, message):
 
 
 def test_plot_from_a_capture_and_from_decoded_files(simulated):
+    from kvar_stream.cli import plot
+
     kvar_stream(
         "plot",
         "vehicle.pcapng",
@@ -258,6 +260,12 @@ def test_plot_from_a_capture_and_from_decoded_files(simulated):
         assert (simulated / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     result = kvar_stream("plot", "plotted", "-p", "nothing", "-o", "x.png", cwd=simulated, check_status=1)
     assert b"no column 'nothing'" in result.stderr
+    many = ["-p", "coolant"] * (plot.MAX_PANELS + 1)
+    result = kvar_stream("plot", "plotted", *many, "-o", "many.png", cwd=simulated, check_status=0)
+    assert result.stderr.decode().splitlines()[0] == (
+        f"warning: plotting the first {plot.MAX_PANELS} of {plot.MAX_PANELS + 1} parameters: one image holds "
+        f"{plot.MAX_PANELS} panels"
+    )
 
 
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
@@ -466,11 +474,12 @@ def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_
 
 
 def test_the_command_defaults_are_the_library_defaults():
-    from kvar_stream import outputs, rolling, udp
-    from kvar_stream.cli import decode, listen
+    from kvar_stream import outputs, plotting, rolling, udp
+    from kvar_stream.cli import decode, listen, plot
     from kvar_stream.cli.support import live
 
     assert set(decode.FORMATS) == set(outputs.SUFFIXES)
+    assert plot.MAX_PANELS == plotting.MAX_PANELS
     assert (listen.BUFFER_MIB << 20, live.ROTATE_MIB << 20, live.ROTATE_SECONDS, live.SYNC_SECONDS) == (
         udp.DEFAULT_BUFFER,
         rolling.ROTATE_BYTES,

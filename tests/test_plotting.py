@@ -6,7 +6,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from kvar_stream.plotting import PlotError, draw_parameters
+from kvar_stream.plotting import MAX_PANELS, PlotError, draw_parameters
 
 RAW = [-2500, 0, 1250, 2500]
 
@@ -76,3 +76,29 @@ def test_what_cannot_be_plotted_is_refused_by_name(name, message):
     tables["engine"] = tables["engine"].append_column("label", pa.array(list("abcd")))
     with pytest.raises(PlotError, match=message):
         draw_parameters(tables, [name])
+
+
+def test_infinite_values_leave_a_gap_and_are_counted_by_column():
+    tables = {
+        "engine": set_table(pa.array([1.0, float("inf"), -float("inf"), 2.0]), pa.field("coolant", pa.float64())),
+        # Finite raw counts made infinite by their scale.
+        "imu": set_table(
+            pa.array([0, 2, 3, 4], pa.int16()), pa.field("coolant", pa.int16(), metadata={"scale": "1e308"})
+        ),
+    }
+    told = []
+    figure = draw_parameters(tables, ["coolant"], on_warning=told.append)
+    assert told == [
+        "column 'coolant' of set 'engine': 2 infinite values left out of the plot",
+        "column 'coolant' of set 'imu': 3 infinite values left out of the plot",
+    ]
+    engine = lines_of(figure)[0][1]
+    assert engine[0::3] == [1.0, 2.0] and all(np.isnan(engine[1:3]))
+
+
+def test_one_image_holds_a_bounded_number_of_panels():
+    # Each panel grew the image by about 2 MB: 2,000 columns took 2.6 GB.
+    tables = {"engine": set_table(pa.array([1, 2, 3, 4], pa.uint16()), pa.field("rpm", pa.uint16()))}
+    assert len(draw_parameters(tables, ["rpm"] * MAX_PANELS).axes) == MAX_PANELS
+    with pytest.raises(PlotError, match=rf"{MAX_PANELS + 1} parameters: one image holds at most {MAX_PANELS} panels"):
+        draw_parameters(tables, ["rpm"] * (MAX_PANELS + 1))

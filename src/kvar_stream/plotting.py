@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -16,6 +17,10 @@ from .outputs import EVENTS
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
+
+#: Panels in one image: each costs about 2 MB and tens of milliseconds to
+#: draw, and a taller image is no longer read at a glance.
+MAX_PANELS = 20
 
 
 def load_decoded(directory: str | os.PathLike[str]) -> dict[str, pa.Table]:
@@ -76,17 +81,28 @@ def _values(table: pa.Table, column: str) -> tuple[np.ndarray, str]:
     metadata = table.schema.field(column).metadata or {}
     # Without --physical the decoder keeps the raw counts and notes the
     # conversion; a plot shows physical values either way.
-    if b"scale" in metadata:
-        values = values * float(metadata[b"scale"])
-    if b"offset" in metadata:
-        values = values + float(metadata[b"offset"])
+    # What overflows is infinite, which draw_parameters leaves out and counts.
+    with np.errstate(over="ignore"):
+        if b"scale" in metadata:
+            values = values * float(metadata[b"scale"])
+        if b"offset" in metadata:
+            values = values + float(metadata[b"offset"])
     return values, metadata.get(b"unit", b"").decode()
 
 
-def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | None = None) -> Figure:
-    """One panel per name, over device time; a device reset starts a new
-    line. A name found in several sets draws a line per set, labelled with
-    the set's name; a struct parameter draws a line per member."""
+def draw_parameters(
+    tables: dict[str, pa.Table],
+    names: list[str],
+    title: str | None = None,
+    on_warning: Callable[[str], None] | None = None,
+) -> Figure:
+    """One panel per name (at most MAX_PANELS), over device time; a device
+    reset starts a new line. A name found in several sets draws a line per
+    set, labelled with the set's name; a struct parameter draws a line per
+    member. Infinite values leave a gap, and on_warning is told how many of
+    each column's were left out."""
+    if len(names) > MAX_PANELS:
+        raise PlotError(f"{len(names)} parameters: one image holds at most {MAX_PANELS} panels")
     import matplotlib
 
     matplotlib.use("Agg")
@@ -115,6 +131,16 @@ def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | 
             table = tables[key]
             x, label = _time_axis(table, origin)
             y, unit = _values(table, column)
+            infinite = np.isinf(y)
+            if infinite.any():
+                # A line leaves them out without a word: say so.
+                y[infinite] = np.nan
+                count = int(infinite.sum())
+                if on_warning is not None:
+                    on_warning(
+                        f"column {column!r} of set {key!r}: {count} infinite "
+                        f"{'value' if count == 1 else 'values'} left out of the plot"
+                    )
             units.add(unit)
             epochs = table.column("__epoch").to_numpy() if "__epoch" in table.column_names else np.zeros(len(x))
             line_label = column if not several_sets else key if column == name else f"{key}: {column}"
@@ -141,12 +167,16 @@ def draw_parameters(tables: dict[str, pa.Table], names: list[str], title: str | 
 
 
 def plot_parameters(
-    tables: dict[str, pa.Table], names: list[str], path: str | os.PathLike[str], title: str | None = None
+    tables: dict[str, pa.Table],
+    names: list[str],
+    path: str | os.PathLike[str],
+    title: str | None = None,
+    on_warning: Callable[[str], None] | None = None,
 ) -> Path:
     """The plot of draw_parameters, written to path as PNG."""
     import matplotlib.pyplot as plt
 
-    figure = draw_parameters(tables, names, title)
+    figure = draw_parameters(tables, names, title, on_warning)
     path = Path(path)
     try:
         figure.savefig(path, dpi=90)

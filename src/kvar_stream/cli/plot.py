@@ -8,6 +8,10 @@ from pathlib import Path
 from .support.common import EXIT_FAILURE, EXIT_OK, error, progress_bar, read_map, say, warn
 from .support.errors import require_extra
 
+#: kvar_stream.plotting.MAX_PANELS, named here so that building the parser
+#: does not import numpy and pyarrow.
+MAX_PANELS = 20
+
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
@@ -28,7 +32,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         action="append",
         required=True,
         metavar="NAME",
-        help="column or parameter to plot (repeatable)",
+        help=f"column or parameter to plot, one panel each (repeatable; an image holds {MAX_PANELS})",
     )
     parser.add_argument("--output", "-o", required=True, metavar="PNG", help="image file to write")
     parser.add_argument("--title", help="title above the panels")
@@ -46,6 +50,10 @@ def _do_plot(args: argparse.Namespace) -> int:
     require_extra("matplotlib", "plot")
     from ..plotting import PlotError, load_decoded, plot_parameters
 
+    names = args.parameter
+    if len(names) > MAX_PANELS:
+        warn(f"plotting the first {MAX_PANELS} of {len(names)} parameters: one image holds {MAX_PANELS} panels")
+        names = names[:MAX_PANELS]
     if Path(args.source).is_dir():
         tables = load_decoded(args.source)
     else:
@@ -65,7 +73,7 @@ def _do_plot(args: argparse.Namespace) -> int:
             warn(message)
         tables = result.tables
     try:
-        path = plot_parameters(tables, args.parameter, args.output, args.title)
+        path = plot_parameters(tables, names, args.output, args.title, on_warning=warn)
     except PlotError as caught:
         error(str(caught))
         return EXIT_FAILURE
