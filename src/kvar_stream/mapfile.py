@@ -492,7 +492,6 @@ class _Reader:
                 other_key, other = names[folded]
                 if other == name:
                     raise self.fail(f"{key}.name", f"set name {name!r} is already used by {other_key}")
-                # The files of the sets are named after them.
                 raise self.fail(
                     f"{key}.name",
                     f"set name {name!r} differs only in case from set {other!r} ({other_key}): their files "
@@ -566,8 +565,8 @@ class _Reader:
     def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
         """Refuses a column name that another parameter's column, or one of the
         decoder's own columns, has, also in another case (DuckDB resolves
-        column names without case); taken holds, by the name in lower case,
-        each column's key, parameter and column number."""
+        column names without case); taken holds, by the name folded to one
+        case, each column's key, parameter and column number."""
         for number, column in enumerate(parameter.columns()):
             where = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
             mine = f"column {column.name!r} of {_owner(parameter, number)}"
