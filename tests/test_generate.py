@@ -63,7 +63,8 @@ def test_a_changed_set_leaves_the_text_of_the_other_sets_as_it_was():
             for one, other in zip(old["banner", ""].splitlines(), new["banner", ""].splitlines())
             if one != other
         ]
-        assert len(banner) == 1 and "map hash" in banner[0][0]
+        # The hash, in the first line and (in the header) as a constant.
+        assert banner and all(map_hash(vehicle) in one and map_hash(changed) in other for one, other in banner)
 
 
 def test_a_new_parameter_adds_its_own_lines_only():
@@ -71,7 +72,7 @@ def test_a_new_parameter_adds_its_own_lines_only():
     grown = replace(vehicle, parameters=(*vehicle.parameters, Parameter(40, "fuel", "u8", unit="%")))
     before, after = generate_c(vehicle, "vehicle")["vehicle.h"], generate_c(grown, "vehicle")["vehicle.h"]
     removed = [line for line in difflib.ndiff(before.splitlines(), after.splitlines()) if line.startswith("- ")]
-    assert [line for line in removed if "map hash" not in line] == []
+    assert [line for line in removed if "map hash" not in line and "MAP_HASH" not in line] == []
     assert "#define VEHICLE_PARAMETER_FUEL UINT32_C(40)" in after
 
 
@@ -118,7 +119,7 @@ def one_set(*parameters, events=()):
         (
             one_set(Parameter(1, "a", "u8"), events=[EventSpec(1, "_Boot")]),
             "car",
-            "events[0].name: the C name _Boot_sequence is reserved",
+            "events[0].name: '_Boot_sequence' is reserved in C",
         ),
         (
             one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))),
@@ -221,7 +222,7 @@ def test_markdown_tables_list_parameters_members_sets_and_events():
     assert markdown.startswith("# demo vehicle: parameters and sets\n")
     parameters = table_rows(markdown, "Parameters")
     # Every row has the header's cells; the struct's members have rows of their own.
-    assert {len(row) for row in parameters} == {8}
+    assert {len(row) for row in parameters} == {10}
     assert [cell.strip() for cell in parameters[5][:4]] == ["20", "accel", "struct", "6"]
     assert [cell.strip() for cell in parameters[6][:4]] == ["", "accel.x", "i16", "2"]
     sets = table_rows(markdown, "Sets")

@@ -1,26 +1,16 @@
-"""What the generators share: their error, the map's hash and the texts that
-describe parameters, members and events."""
+"""What the generators share: their error and the texts that describe
+parameters, members and events."""
 
 from __future__ import annotations
 
-import hashlib
-import json
 import re
 from pathlib import PurePath
 
-from ..mapfile import EventSpec, Member, Parameter, ParameterMap, map_document
+from ..mapfile import EventSpec, Member, Parameter
 
 
 class GenerateError(ValueError):
     """A map that cannot be turned into code; the text names the map and the key at fault."""
-
-
-def map_hash(parameter_map: ParameterMap) -> str:
-    """The first 16 hex digits of the SHA-256 of the map's content: the same
-    for a map written in TOML or JSON, with other comments or layout, and
-    different as soon as an id, a type, a set or an event changes."""
-    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
 
 
 def one_line(text: str) -> str:

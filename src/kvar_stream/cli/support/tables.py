@@ -17,6 +17,7 @@ from rich.table import Table
 from .outcome import ERROR_COUNTERS
 
 if TYPE_CHECKING:
+    from ...mapfile import ParameterMap
     from ...summary import Summary
 
 
@@ -142,6 +143,25 @@ def sets_report(summary: Summary) -> Report:
                 ", ".join(str(index) for index in entry.unmapped),
             ]
         )
+    return report
+
+
+def limits_report(summary: Summary, parameter_map: ParameterMap) -> Report:
+    """Per set and column with limits in the map: the limits and the values
+    decoded outside them."""
+    from ...limits import limits_text
+
+    columns = {}
+    for parameter in parameter_map.parameters:
+        for column in parameter.columns():
+            columns[column.name] = columns[column.native_name] = column
+    report = Report("limits", [Column("set"), Column("column"), Column("limits"), Column("outside", numeric=True)])
+    for entry in summary.sets:
+        for name, count in entry.out_of_range.items():
+            column = columns.get(name)
+            if column is not None:
+                limits = limits_text(column.minimum, column.maximum, column.unit)
+                report.rows.append([entry.name, name, limits, str(count)])
     return report
 
 
