@@ -77,13 +77,14 @@ FORMATS = {
     "char": "B",
 }
 #: Bit patterns the floats take in the first rows: the most negative finite
-#: value, infinity, zero, a quiet NaN, the smallest subnormal.
+#: value, infinity, negative zero, a quiet NaN, the smallest subnormal.
 SPECIAL_FLOATS = {
-    "f32": [0xFF7FFFFF, 0x7F800000, 0, 0x7FC00000, 0x00000001],
-    "f64": [0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0, 0x7FF8000000000000, 1],
+    "f32": [0xFF7FFFFF, 0x7F800000, 0x80000000, 0x7FC00000, 0x00000001],
+    "f64": [0xFFEFFFFFFFFFFFFF, 0x7FF0000000000000, 0x8000000000000000, 0x7FF8000000000000, 1],
 }
-#: The row of zeros (and false): physical rows take their other values from it.
-ZERO_ROW = 2
+#: Physical rows take the values their setters do not make from this row
+#: (zero integers, negative zero, false).
+BASE_ROW = 2
 
 #: A value: an int (floats as their bit pattern, char as its byte), a bool,
 #: or a tuple of them for a struct.
@@ -141,7 +142,7 @@ def value(value_type: str, row: int, rng: random.Random) -> Value:
     if value_type == "bool":
         return row % 2 == 1
     if value_type == "char":
-        return [0, 255, 0, 0xE9][row] if row < 4 else rng.randrange(256)
+        return [0, 255, 0x41, 0xE9][row] if row < 4 else rng.randrange(256)
     if value_type in SPECIAL_FLOATS:
         specials = SPECIAL_FLOATS[value_type]
         if row < len(specials):
@@ -261,7 +262,7 @@ def plan(parameter_map: ParameterMap) -> Plan:
         names = [column.name for parameter in parameters for column in parameter.columns() if column.name in found]
         for number in range(len(probes(found[names[0]])) if names else 0):
             given = {name: probes(found[name])[number] for name in names}
-            rows.append(Row(_stamp(named_set.identifier, len(rows)), len(rows), raw[ZERO_ROW], given))
+            rows.append(Row(_stamp(named_set.identifier, len(rows)), len(rows), raw[BASE_ROW], given))
         period = periods.get(named_set.name)
         clocked = []
         if period is not None and span:
@@ -679,12 +680,12 @@ def set_mismatches(found: Plan, rows: SetPlan, raw: pa.Table, physical: pa.Table
     if raw.num_rows != len(sent):
         return [f"{rows.name}: {raw.num_rows} rows instead of {len(sent)}"]
     problems = []
-    for column, want in (
+    for name, want in (
         ("__timestamp", [row.timestamp for row in sent]),
         ("__sequence_number", [row.sequence for row in sent]),
     ):
-        if raw[column].to_pylist() != want:
-            problems.append(f"{rows.name}: {column} {raw[column].to_pylist()}, sent {want}")
+        if raw[name].to_pylist() != want:
+            problems.append(f"{rows.name}: {name} {raw[name].to_pylist()}, sent {want}")
     for position, parameter in enumerate(rows.parameters):
         for number, column in enumerate(parameter.columns()):
             got = _column_values(raw[column.name], column.type)
@@ -815,15 +816,15 @@ def main(argv: list[str]) -> int:
         (Path(directory) / "loopback.c").write_text(text, encoding="utf-8")
         return 0
     if len(arguments) == 4 and arguments[0] == "check":
-        map_path, capture, log = map(Path, arguments[1:])
-        found = mismatches(map_path, capture, log.read_text(), context)
+        map_file, capture, log = (Path(argument) for argument in arguments[1:])
+        found = mismatches(map_file, capture, log.read_text(), context)
         for message in found:
             print(message)
         if not found:
-            sent = plan(load_map(map_path))
+            sent = plan(load_map(map_file))
             rows = sum(len(rows.rows) + len(rows.clocked) for rows in sent.sets)
             print(
-                f"{map_path}: {rows} rows of {len(sent.sets)} sets and {len(sent.events)} events per device "
+                f"{map_file}: {rows} rows of {len(sent.sets)} sets and {len(sent.events)} events per device "
                 "decoded to exactly the values sent, physical values within half a step"
             )
         return 1 if found else 0

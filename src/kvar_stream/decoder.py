@@ -247,15 +247,10 @@ def map_mismatches(parameter_map: ParameterMap, summary: Summary) -> list[str]:
 
 def limit_reports(parameter_map: ParameterMap, summary: Summary) -> list[str]:
     """One line per column with values outside the map's limits."""
-    columns = {}
-    for parameter in parameter_map.parameters:
-        for column in parameter.columns():
-            # By either name the engine may give the column.
-            columns[column.name] = columns[column.native_name] = column
     messages = []
     for entry in summary.sets:
         for name, count in entry.out_of_range.items():
-            column = columns.get(name)
+            column = parameter_map.column(name)
             if count and column is not None and column.limited:
                 limits = limits_text(column.minimum, column.maximum, column.unit)
                 messages.append(

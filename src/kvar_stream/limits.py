@@ -42,9 +42,6 @@ class RawRange:
     low: Number
     high: Number
 
-    def __contains__(self, value: object) -> bool:
-        return isinstance(value, int | float) and self.low <= value <= self.high
-
 
 def number_text(number: float) -> str:
     """A map's number as written: 150 rather than 150.0."""

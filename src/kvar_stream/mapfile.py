@@ -289,9 +289,20 @@ class ParameterMap:
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
         object.__setattr__(self, "_events", {event.id: event for event in self.events})
+        # By either name the decoder may give a column.
+        columns = {}
+        for parameter in self.parameters:
+            for column in parameter.columns():
+                columns[column.name] = columns[column.native_name] = column
+        object.__setattr__(self, "_columns", columns)
 
     def parameter(self, parameter_id: int) -> Parameter | None:
         found: Parameter | None = self.__dict__["_by_id"].get(parameter_id)
+        return found
+
+    def column(self, name: str) -> Column | None:
+        """The value column the decoder names so, with parameter or native names."""
+        found: Column | None = self.__dict__["_columns"].get(name)
         return found
 
     def event(self, event_id: int) -> EventSpec | None:
@@ -442,22 +453,23 @@ class _Reader:
         """unit, scale, offset, description and the limits min and max, all
         optional; limits only for numbers (not bool or char), the lower not
         above the upper."""
-        extras = {
-            "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
-            "scale": self.number(table["scale"], f"{key}.scale") if "scale" in table else None,
-            "offset": self.number(table["offset"], f"{key}.offset") if "offset" in table else None,
-            "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
-            "minimum": self.number(table["min"], f"{key}.min") if "min" in table else None,
-            "maximum": self.number(table["max"], f"{key}.max") if "max" in table else None,
+        numbers = {
+            name: self.number(table[key_name], f"{key}.{key_name}") if key_name in table else None
+            for key_name, name in (("scale", "scale"), ("offset", "offset"), ("min", "minimum"), ("max", "maximum"))
         }
-        if extras["scale"] == 0:
+        if numbers["scale"] == 0:
             raise self.fail(f"{key}.scale", "must not be 0 (every value would read as the offset)")
         limit = "min" if "min" in table else "max"
         if limit in table and isinstance(value_type, str) and value_type not in NUMERIC:
             raise self.fail(f"{key}.{limit}", f"a {value_type} has no limits; they are for numbers")
-        if extras["minimum"] is not None and extras["maximum"] is not None and extras["minimum"] > extras["maximum"]:
-            raise self.fail(f"{key}.min", f"{extras['minimum']!r} is above max {extras['maximum']!r}")
-        return extras
+        low, high = numbers["minimum"], numbers["maximum"]
+        if low is not None and high is not None and low > high:
+            raise self.fail(f"{key}.min", f"{low!r} is above max {high!r}")
+        return {
+            "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
+            "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
+            **numbers,
+        }
 
     def value_type(self, value: object, key: str) -> str:
         text = self.text(value, key)

@@ -151,16 +151,12 @@ def limits_report(summary: Summary, parameter_map: ParameterMap) -> Report:
     decoded outside them."""
     from ...limits import limits_text
 
-    columns = {}
-    for parameter in parameter_map.parameters:
-        for column in parameter.columns():
-            columns[column.name] = columns[column.native_name] = column
     report = Report("limits", [Column("set"), Column("column"), Column("limits"), Column("outside", numeric=True)])
     for entry in summary.sets:
         for name, count in entry.out_of_range.items():
-            column = columns.get(name)
-            if column is not None:
-                limits = limits_text(column.minimum, column.maximum, column.unit)
+            limited = parameter_map.column(name)
+            if limited is not None:
+                limits = limits_text(limited.minimum, limited.maximum, limited.unit)
                 report.rows.append([entry.name, name, limits, str(count)])
     return report
 
