@@ -60,8 +60,10 @@ class _Set:
     sample_type: str
     parameters: tuple[Parameter, ...]
     sample_fields: tuple[Parameter, ...]
-    #: Its period in ticks, where the map gives the period and the tick.
+    #: Its period in ticks, where the map gives the period and the tick, and
+    #: how that reads.
     period: int | None
+    period_note: str
     #: Stored by the loop over a field table rather than statement by statement.
     table: bool
 
@@ -105,12 +107,9 @@ class _Generator:
         self.origin = origin
         self.context = context
         self.names = Names(origin)
+        own = self.names.claim
         for name in STATIC_NAMES:
-            self.names.claim(name, "the generated source")
-
-        def own(name: str, what: str) -> str:
-            return self.names.claim(name, what)
-
+            own(name, "the generated source")
         self.guard = own(f"{self.upper}_GENERATED_H", "the header's include guard")
         self.init_function = own(f"{prefix}_init", "the map's init function")
         self.packet_size_max = own(f"{self.upper}_PACKET_SIZE_MAX", "the map's longest packet")
@@ -118,6 +117,7 @@ class _Generator:
         self.set_state = own(f"{prefix}_set_state_t", "the state of a set")
         self.context_type = own(f"{prefix}_context_t", "the context struct")
         tick = parameter_map.tick
+        # The identifier packets' period and the poll function need the tick.
         self.identifier_period = ticks(IDENTIFIER_PERIOD, tick) if tick else None
         self.timed = tick is not None and bool(parameter_map.sets)
         if self.timed:
@@ -200,9 +200,9 @@ class _Generator:
                 f"{where(self.origin, key)}: {declared.name} carries {payload} bytes of values, "
                 f"more than the {PAYLOAD_LIMIT} of a data packet"
             )
-        period = None
+        period, note = None, ""
         if declared.period is not None and self.map.tick is not None:
-            period, _ = ticks(declared.period, self.map.tick)
+            period, note = ticks(declared.period, self.map.tick)
             if period > 0xFFFFFFFF:
                 raise GenerateError(
                     f"{where(self.origin, key)}.period: {declared.period.text} is more ticks than the "
@@ -221,6 +221,7 @@ class _Generator:
             tuple(placed),
             tuple(sample_order(placed)),
             period,
+            note,
             table,
         )
 
@@ -398,9 +399,9 @@ class _Generator:
             f"    STREAM_PACKET_DATA_SIZE({upper}_PAYLOAD_SIZE)",
         ]
         if block.period is not None:
-            assert declared.period is not None and self.map.tick is not None
-            _, note = ticks(declared.period, self.map.tick)
-            lines += define(f"{upper}_PERIOD", f"UINT32_C({block.period})", f"Its period in ticks: {note}.")
+            lines += define(
+                f"{upper}_PERIOD", f"UINT32_C({block.period})", f"Its period in ticks: {block.period_note}."
+            )
         lines.append("")
         reordered = block.sample_fields != block.parameters
         lines += comment(
