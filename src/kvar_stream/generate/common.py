@@ -6,6 +6,7 @@ from __future__ import annotations
 import re
 from pathlib import PurePath
 
+from ..limits import limits_text
 from ..mapfile import EventSpec, Member, Parameter
 
 
@@ -28,17 +29,20 @@ def type_text(value_type: str | tuple[Member, ...] | None) -> str:
 
 
 def details(item: Parameter | Member | EventSpec) -> list[str]:
-    """Unit, scale and offset, those the map gives."""
+    """Unit, scale, offset and limits, those the map gives."""
     parts = []
     unit = getattr(item, "unit", None)
     scale = getattr(item, "scale", None)
     offset = getattr(item, "offset", None)
+    limits = limits_text(getattr(item, "minimum", None), getattr(item, "maximum", None))
     if unit is not None:
         parts.append(f"unit {one_line(unit)}")
     if scale is not None:
         parts.append(f"scale {scale!r}")
     if offset is not None:
         parts.append(f"offset {offset!r}")
+    if limits:
+        parts.append(f"limits {limits}")
     return parts
 
 
