@@ -160,10 +160,15 @@ fi
 kvar_stream() {
   "$python" -m kvar_stream "$@"
 }
+# generate ARGUMENTS...: kvar-stream generate c, saying only what goes wrong.
+generate() {
+  local said
+  said=$(kvar_stream generate c "$@" 2>&1) || { echo "$said" >&2; return 1; }
+}
 
 # The example firmware's files are committed; they must be what the map gives today.
-kvar_stream generate c examples/firmware/motor.toml --prefix telemetry -o "$out/telemetry"
-kvar_stream generate c examples/firmware/motor.toml --prefix telemetry --context -o "$out/telemetry-context"
+generate examples/firmware/motor.toml --prefix telemetry -o "$out/telemetry"
+generate examples/firmware/motor.toml --prefix telemetry --context -o "$out/telemetry-context"
 for file in telemetry.h telemetry.c; do
   if ! cmp -s "$out/telemetry/$file" "examples/firmware/$file"; then
     echo "examples/firmware/$file is stale: kvar-stream generate c examples/firmware/motor.toml" \
@@ -179,7 +184,7 @@ for name in "${!maps[@]}"; do
     option=()
     [ "$mode" = static ] || option=(--context)
     dir=$out/generated/$name-$mode
-    kvar_stream generate c "${maps[$name]}" "${option[@]}" -o "$dir" >/dev/null
+    generate "${maps[$name]}" "${option[@]}" -o "$dir"
     "$python" tests/loopback.py write "${maps[$name]}" "$name" "$dir" "${option[@]}"
   done
 done
