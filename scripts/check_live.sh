@@ -27,7 +27,8 @@ cc -std=c11 -Wall -Wextra -Werror -I"$library" examples/firmware/device.c exampl
 import sys, pyarrow.parquet as pq
 rows = pq.read_table(sys.argv[1]).num_rows
 print(f"{rows} rows of the motor set")
-assert rows == 59, rows' "$work/decoded/motor"
+# Every 50 ms of the 3 s run, the first at once after init.
+assert rows == 60, rows' "$work/decoded/motor"
 
 echo "== benchmark: live UDP on loopback, fleet decoding on Dask (short run)"
 "$venv/bin/python" benchmarks/live_and_fleet.py --quick

@@ -632,3 +632,34 @@ def test_simulate_and_decode_a_map_of_every_type(tmp_path):
         "huge",
     ]
     assert min(integers["small"].to_pylist()) < 0
+
+
+def test_decode_and_info_count_the_values_outside_the_maps_limits(tmp_path):
+    from kvar_stream import load_map
+    from kvar_stream.limits import raw_range
+
+    scaled = Path(__file__).parent / "maps" / "scaled.toml"
+    kvar_stream("simulate", "--map", scaled, "-o", "scaled.pcapng", "--duration", "2s", cwd=tmp_path, check_status=0)
+    decoded = kvar_stream("decode", "scaled.pcapng", "--map", scaled, "-o", "out", cwd=tmp_path, check_status=0)
+    warnings = decoded.stderr.decode()
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    parameter_map = load_map(scaled)
+    shown = kvar_stream("info", "scaled.pcapng", "--map", scaled, cwd=tmp_path, check_status=0).stdout.decode()
+    outside_somewhere = 0
+    for entry in summary["sets"]:
+        table = pq.read_table(tmp_path / "out" / f"{entry['name']}.parquet")
+        expected = {}
+        for parameter_id in parameter_map.set_by_identifier(int(entry["identifier"], 16)).parameters:
+            for column in parameter_map.parameter(parameter_id).columns():
+                if column.limited:
+                    bounds = raw_range(column.type, column.scale, column.offset, column.minimum, column.maximum)
+                    values = table[column.name].to_pylist()
+                    expected[column.name] = sum(not bounds.low <= value <= bounds.high for value in values)
+        # Counted from the raw values, which stay as they were.
+        assert entry["out_of_range"] == expected
+        for name, count in expected.items():
+            assert re.search(rf"│ {entry['name']} +│ {name} +│ [^│]+ │ +{count} │", shown)
+            if count:
+                outside_somewhere += 1
+                assert f"{count} of {entry['rows']} values of {name} are outside the map's limits" in warnings
+    assert outside_somewhere

@@ -33,7 +33,7 @@ SOURCES = [
 ]
 
 # As examples/firmware/device.h and motor.toml declare them.
-DATA_INTERVAL_MS, RUN_MS = 50, 3000
+PERIOD_MS, RUN_MS = 50, 3000
 OVERHEAT_CENTI_C = 2500
 IDLE, RUNNING, OVERHEATED = 0, 1, 2
 OVERHEATED_EVENT = 1
@@ -104,7 +104,8 @@ def test_every_data_packet_decodes_to_the_values_sampled_at_its_time(processor, 
     (identifier,) = processor.get_parameter_set_identifiers()
     table = processor.get_parameter_set(identifier).flush_to_arrow_table()
 
-    times = range(DATA_INTERVAL_MS, RUN_MS, DATA_INTERVAL_MS)
+    # The first at once after init, at 0 ms.
+    times = range(0, RUN_MS, PERIOD_MS)
     rows = [samples[time] for time in times]
     states = [
         OVERHEATED if temperature > OVERHEAT_CENTI_C else RUNNING if speed else IDLE for speed, temperature, _ in rows

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from kvar_stream import GenerateError, dump_map, generate_c, generate_markdown, load_map, map_hash
-from kvar_stream.mapfile import EventSpec, Member, Parameter, ParameterMap, SetSpec, parse_map
+from kvar_stream.mapfile import Duration, EventSpec, Member, Parameter, ParameterMap, SetSpec, parse_map
 
 ROOT = Path(__file__).resolve().parents[1]
 VEHICLE = ROOT / "examples" / "vehicle.toml"
@@ -63,7 +63,8 @@ def test_a_changed_set_leaves_the_text_of_the_other_sets_as_it_was():
             for one, other in zip(old["banner", ""].splitlines(), new["banner", ""].splitlines())
             if one != other
         ]
-        assert len(banner) == 1 and "map hash" in banner[0][0]
+        # The hash, in the first line and (in the header) as a constant.
+        assert banner and all(map_hash(vehicle) in one and map_hash(changed) in other for one, other in banner)
 
 
 def test_a_new_parameter_adds_its_own_lines_only():
@@ -71,7 +72,7 @@ def test_a_new_parameter_adds_its_own_lines_only():
     grown = replace(vehicle, parameters=(*vehicle.parameters, Parameter(40, "fuel", "u8", unit="%")))
     before, after = generate_c(vehicle, "vehicle")["vehicle.h"], generate_c(grown, "vehicle")["vehicle.h"]
     removed = [line for line in difflib.ndiff(before.splitlines(), after.splitlines()) if line.startswith("- ")]
-    assert [line for line in removed if "map hash" not in line] == []
+    assert [line for line in removed if "map hash" not in line and "MAP_HASH" not in line] == []
     assert "#define VEHICLE_PARAMETER_FUEL UINT32_C(40)" in after
 
 
@@ -118,7 +119,7 @@ def one_set(*parameters, events=()):
         (
             one_set(Parameter(1, "a", "u8"), events=[EventSpec(1, "_Boot")]),
             "car",
-            "events[0].name: the C name _Boot_sequence is reserved",
+            "events[0].name: '_Boot_sequence' is reserved in C",
         ),
         (
             one_set(*(Parameter(number, f"p{number}", "u64") for number in range(8192))),
@@ -135,6 +136,27 @@ def one_set(*parameters, events=()):
         ),
         (one_set(Parameter(1, "a", "u8")), "9lives", "prefix '9lives' is not a C name"),
         (one_set(Parameter(1, "a", "u8")), "stream_x", "prefix 'stream_x' would clash with the device library"),
+        # stream_packet_header_t is the library's own.
+        (
+            one_set(Parameter(1, "packet_header", (Member("x", "u8"),))),
+            "stream",
+            "prefix 'stream' would clash with the device library",
+        ),
+        # The set's state and the event's counter, side by side in the context struct.
+        (
+            ParameterMap((Parameter(1, "a", "u8"),), (SetSpec("x_sequence", (1,)),), events=(EventSpec(1, "x"),)),
+            "car",
+            "events[0].name: the struct field x_sequence is also made by sets[0].name",
+        ),
+        (
+            replace(
+                one_set(Parameter(1, "a", "u8")),
+                sets=(SetSpec("s", (1,), Duration.parse("5000 s")),),
+                tick=Duration.parse("1 us"),
+            ),
+            "car",
+            "sets[0].period: 5000 s is more ticks than the device's 32-bit clock counts",
+        ),
     ],
     ids=[
         "case-clash",
@@ -146,6 +168,9 @@ def one_set(*parameters, events=()):
         "event-payload",
         "prefix",
         "library-prefix",
+        "library-type",
+        "context-field-clash",
+        "period-beyond-the-clock",
     ],
 )
 def test_a_map_that_c_cannot_express_is_refused_with_its_key(parameter_map, prefix, expected):
@@ -163,7 +188,12 @@ def compiler():
     return found
 
 
-HOSTILE = "ends */ here,\nthen ??/\nand | more"
+HOSTILE = "ends */ here, opens /* there,\nthen ??/\nand | more"
+#: Texts that wrap just after a ??/ (which C11 reads as a backslash, joining
+#: the next line) in one of the parameters' comments.
+WRAPPED = tuple(
+    Parameter(100 + number, f"p{number}", "u8", description=f"{'x' * number} ??/ {'y ' * 60}") for number in range(90)
+)
 
 
 @pytest.mark.parametrize(
@@ -179,13 +209,19 @@ HOSTILE = "ends */ here,\nthen ??/\nand | more"
             device=HOSTILE,
             events=(EventSpec(65535, "while", (Member("do", "u64"),), HOSTILE), EventSpec(0, "if")),
         ),
+        ParameterMap(WRAPPED, (SetSpec("s", (100, 101)),)),
         ParameterMap((Parameter(1, "a", "u8"),)),
     ],
-    ids=["keywords-and-comment-ends", "no-sets"],
+    ids=["keywords-and-comment-ends", "trigraphs-at-line-ends", "no-sets"],
 )
-def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler, tmp_path, parameter_map):
-    for name, text in generate_c(parameter_map, "hostile", origin="odd */ name.toml").items():
+@pytest.mark.parametrize("context", [False, True], ids=["static", "context"])
+def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler, tmp_path, parameter_map, context):
+    files = generate_c(parameter_map, "hostile", origin="odd */ name /*.toml", context=context)
+    for name, text in files.items():
         (tmp_path / name).write_text(text)
+    if parameter_map.parameters == WRAPPED:
+        # Some comment line does end where a ??/ was.
+        assert any(line.endswith("? ?/") for line in files["hostile.h"].splitlines())
     result = subprocess.run(
         [
             compiler,
@@ -221,7 +257,7 @@ def test_markdown_tables_list_parameters_members_sets_and_events():
     assert markdown.startswith("# demo vehicle: parameters and sets\n")
     parameters = table_rows(markdown, "Parameters")
     # Every row has the header's cells; the struct's members have rows of their own.
-    assert {len(row) for row in parameters} == {8}
+    assert {len(row) for row in parameters} == {10}
     assert [cell.strip() for cell in parameters[5][:4]] == ["20", "accel", "struct", "6"]
     assert [cell.strip() for cell in parameters[6][:4]] == ["", "accel.x", "i16", "2"]
     sets = table_rows(markdown, "Sets")
@@ -270,6 +306,12 @@ def test_the_command_writes_the_files_and_leaves_unchanged_ones_alone(map_file, 
     assert again.stderr.count("is up to date") == 2
     assert {path: path.stat().st_mtime_ns for path in (tmp_path / "out").iterdir()} == stamps
 
+    context = kvar_stream("generate", "c", map_file, "--context", "-o", "context", cwd=tmp_path)
+    assert context.returncode == 0, context.stderr
+    expected = generate_c(load_map(map_file), "car", origin="car.toml", context=True)
+    assert {path.name: path.read_text() for path in (tmp_path / "context").iterdir()} == expected
+    assert "int car_s_data_packet(car_context_t *context, const car_s_sample_t *sample," in expected["car.h"]
+
     markdown = kvar_stream("generate", "markdown", map_file, cwd=tmp_path)
     assert markdown.returncode == 0 and markdown.stdout == generate_markdown(load_map(map_file), origin="car.toml")
 
@@ -281,3 +323,113 @@ def test_the_command_names_the_map_and_key_it_cannot_express(map_file, tmp_path)
     result = kvar_stream("generate", "c", map_file, "-o", "out", cwd=tmp_path)
     assert result.returncode == 1
     assert "car.toml: parameters[0].name: '_A' is reserved in C" in result.stderr
+
+
+def build_and_run(compiler, directory, files, main):
+    """Writes the generated files and main.c into directory, builds them with
+    the device library and returns what the program prints."""
+    for name, text in {**files, "main.c": main}.items():
+        (directory / name).write_text(text)
+    sources = [directory / "main.c", *(directory / name for name in files if name.endswith(".c"))]
+    sources += [LIBRARY / "stream_packet.c", LIBRARY / "stream_parameter_set.c"]
+    program = directory / "program"
+    build = subprocess.run(
+        [
+            compiler,
+            "-std=c11",
+            "-Wall",
+            "-Werror",
+            f"-I{LIBRARY}",
+            f"-I{directory}",
+            *map(str, sources),
+            "-o",
+            str(program),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(program)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def test_init_restarts_the_sequence_numbers_of_events_as_of_sets(compiler, tmp_path):
+    beeper = one_set(Parameter(1, "level", "u8"), events=[EventSpec(4, "beep")])
+    main = """#include <stdio.h>
+#include "car.h"
+
+int main(void)
+{
+    uint8_t packet[CAR_PACKET_SIZE_MAX];
+    const car_s_sample_t sample = {7};
+
+    car_init();
+    car_beep_event(packet, sizeof packet, 1u);
+    car_beep_event(packet, sizeof packet, 2u);
+    car_s_data_packet(&sample, packet, sizeof packet, 3u, 0u);
+    car_init();
+    car_beep_event(packet, sizeof packet, 4u);
+    printf("%u ", stream_packet_load_le16(packet + 8));
+    car_s_data_packet(&sample, packet, sizeof packet, 5u, 0u);
+    printf("%u\\n", stream_packet_load_le16(packet + 8));
+    return 0;
+}
+"""
+    assert build_and_run(compiler, tmp_path, generate_c(beeper, "car"), main) == "0 0\n"
+
+
+def test_a_sample_struct_is_ordered_by_alignment_only_where_map_order_pads_it(compiler, tmp_path):
+    wide = load_map(ROOT / "tests" / "maps" / "wide.toml")
+    main = """#include <stdio.h>
+#include "wide.h"
+
+int main(void)
+{
+    printf("%u %u\\n", (unsigned)sizeof(wide_wide_sample_t), WIDE_WIDE_PAYLOAD_SIZE);
+    return 0;
+}
+"""
+    # 238 bytes of values; in map order the struct would take 288.
+    assert build_and_run(compiler, tmp_path, generate_c(wide, "wide"), main) == "240 238\n"
+    # The vehicle's engine set is smaller by alignment (8 bytes rather than
+    # 12); its imu set is no smaller (12), and keeps the map's order.
+    header = generate_c(load_map(VEHICLE), "vehicle")["vehicle.h"]
+    assert "    float coolant; /* degC */\n    uint16_t rpm; /* 1/min */\n    bool running;\n" in header
+    assert "    vehicle_accel_t accel; /* m/s2 */\n    uint32_t tick;\n" in header
+
+
+def test_periods_are_whole_ticks_and_say_so_when_rounded():
+    clock = replace(
+        one_set(Parameter(1, "a", "u8")),
+        sets=(SetSpec("s", (1,), Duration.parse("10 ms")),),
+        tick=Duration.parse("32768 Hz"),
+    )
+    header = generate_c(clock, "car")["car.h"]
+    assert (
+        "/* Its period in ticks: 10 ms, 327.68 ticks rounded to 328. */\n#define CAR_S_PERIOD UINT32_C(328)" in header
+    )
+    assert "#define CAR_IDENTIFIER_PERIOD UINT32_C(32768)" in header
+    # Without a tick there is no period in ticks, nor due and poll functions.
+    untimed = generate_c(replace(clock, tick=None), "car")["car.h"]
+    assert "CAR_S_PERIOD" not in untimed and "car_poll" not in untimed and "car_s_due" not in untimed
+
+
+HTML = "<script>alert(1)</script> <img src=x onerror=alert(1)> <value>"
+
+
+def test_markdown_shows_map_text_as_written_and_never_as_markup():
+    from markdown_it import MarkdownIt
+
+    hostile = ParameterMap(
+        (Parameter(1, "level", "u8", unit=f"*{HTML}*", description=f"{HTML} [link](javascript:x) `code` a|b"),),
+        (SetSpec("s", (1,)),),
+        device=HTML,
+        events=(EventSpec(1, "e", None, f"# {HTML} ~~gone~~ $x$"),),
+    )
+    html = MarkdownIt("commonmark").enable("table").render(generate_markdown(hostile, origin="<b>.toml"))
+    for tag in ("<script", "<img", "<value", "<b>", "<a ", "<em", "<code", "<s>", "<del"):
+        assert tag not in html
+    # The text itself is all there, as written.
+    assert html.count("&lt;script&gt;alert(1)&lt;/script&gt; &lt;img src=x onerror=alert(1)&gt; &lt;value&gt;") == 4
+    assert "[link](javascript:x) `code` a|b" in html and "~~gone~~ $x$" in html and "*&lt;script" in html

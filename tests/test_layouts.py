@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 from packets import set_hash
 
-from kvar_stream import dump_map, layout_mismatches, load_map
+from kvar_stream import dump_map, layout_mismatches, load_map, map_hash
 from kvar_stream.mapfile import ParameterMap
 
 VEHICLE = Path(__file__).parents[1] / "examples" / "vehicle.toml"
@@ -85,8 +85,11 @@ def test_info_warns_when_the_capture_was_made_with_another_map(tmp_path):
     kvar_stream("simulate", "--map", "newer.toml", "-o", "newer.pcapng", "--duration", "1s", cwd=tmp_path)
     report = kvar_stream("info", "newer.pcapng", "--map", VEHICLE, cwd=tmp_path).stdout
     warnings = [line for line in report.splitlines() if line.startswith("warning: ")]
-    assert warnings[-2].startswith(f"warning: the layouts the device announced do not match {VEHICLE} (map hash ")
-    assert warnings[-1] == (
+    assert warnings[0] == (
+        f"warning: the sets the device announced are not those of the map (map hash {map_hash(vehicle)}); was "
+        "its firmware generated from another version of the map? (its generated header's MAP_HASH tells which)"
+    )
+    assert warnings[1] == (
         f"warning: set 0x{newer.sets[1].identifier:04X} [20:6, 21:4, 30:2] is no set of the map; "
         "the closest is imu (0xA405), which the map expects as [20:6, 21:4] (the device's is "
         "with 30 besides)"

@@ -35,6 +35,27 @@ def test_the_map_gives_the_modules_descriptors_and_set_identifiers():
     assert engine.identifier == set_hash([10, 11, 12])
 
 
+@pytest.mark.parametrize("suffix", [".toml", ".json"])
+def test_limits_load_write_back_and_pass_to_struct_members(tmp_path, suffix):
+    text = """
+[[parameters]]
+id = 1
+name = "cell"
+type = [{ name = "low", type = "u16" }, { name = "high", type = "u16", max = 4.5 }, { name = "ok", type = "bool" }]
+unit = "V"
+scale = 0.001
+min = 2.5
+max = 4.2
+"""
+    (tmp_path / "cells.toml").write_text(text)
+    cells = load_map(tmp_path / "cells.toml")
+    dump_map(cells, tmp_path / f"copy{suffix}")
+    assert load_map(tmp_path / f"copy{suffix}") == cells
+    # Each limit of its own, or the parameter's; none for a bool.
+    limits = [(column.name, column.minimum, column.maximum) for column in cells.parameters[0].columns()]
+    assert limits == [("cell_low", 2.5, 4.2), ("cell_high", 2.5, 4.5), ("cell_ok", None, None)]
+
+
 MINIMAL = {"parameters": [{"id": 1, "name": "a", "type": "u8"}]}
 
 
@@ -142,6 +163,33 @@ def struct_parameter(parameter_id, name, *members):
             with_change(["parameters", 0, "offset"], 10**400),
             "parameters[0].offset (parameter 'a'): is too large for a 64-bit float",
         ),
+        (with_change(["parameters", 0, "scale"], 0), "parameters[0].scale (parameter 'a'): must not be 0"),
+        (
+            {"parameters": [{"id": 1, "name": "a", "type": "i16", "min": 5, "max": -5}]},
+            "parameters[0].min (parameter 'a'): 5.0 is above max -5.0",
+        ),
+        (
+            {"parameters": [{"id": 1, "name": "a", "type": "bool", "max": 1}]},
+            "parameters[0].max (parameter 'a'): a bool has no limits; they are for numbers",
+        ),
+        (
+            with_change(["parameters", 0, "min"], 256),
+            "parameters[0].min (parameter 'a'): no u8 value of 'a' is 256 or more",
+        ),
+        (
+            {
+                "parameters": [
+                    {
+                        "id": 1,
+                        "name": "a",
+                        "type": [{"name": "x", "type": "u8", "max": 0.5}],
+                        "scale": 0.25,
+                        "offset": 1,
+                    }
+                ]
+            },
+            "parameters[0].type[0].max (parameter 'a'): no u8 value of 'a_x', scaled, is 0.5 or less",
+        ),
     ],
     ids=[
         "type",
@@ -169,6 +217,11 @@ def struct_parameter(parameter_id, name, *members):
         "period-below-1-ns",
         "period-below-the-tick",
         "offset-beyond-float",
+        "zero-scale",
+        "limits-reversed",
+        "bool-limits",
+        "unreachable-limit",
+        "unreachable-member-limit",
     ],
 )
 def test_a_bad_map_names_the_file_and_key(tmp_path, document, expected):

@@ -6,12 +6,11 @@
  * reserved byte goes out as 0. */
 static uint8_t packet[TELEMETRY_PACKET_SIZE_MAX];
 
-static int announced;
 static int overheated;
 
 /* Hands a finished packet to the board. The generated functions return 0
- * while an interval runs; errors cannot occur here, since the buffer fits
- * every packet and device_init has set the set up. */
+ * when nothing is due; errors cannot occur here, since the buffer fits every
+ * packet and device_init has set the set up. */
 static void transmit(int length)
 {
     if (length > 0) {
@@ -24,32 +23,35 @@ void device_init(void)
     (void)telemetry_init();
 }
 
-/* The sample is taken here, in the main loop, and stored into the set's
- * values by the data packet function: an interrupt never writes them, so a
- * packet cannot carry a torn value. */
+/* The sample is taken here, in the main loop, when the set's period says a
+ * data packet is due, and stored into the packet by the data packet
+ * function: an interrupt never writes it, so a packet cannot carry a torn
+ * value. */
 void device_tick(uint32_t now_ms)
 {
-    telemetry_motor_sample_t sample;
-    int hot;
+    const int16_t temperature = board_temperature_centi_c();
+    const int hot = temperature > DEVICE_OVERHEAT_CENTI_C;
+    int length;
 
-    sample.speed = board_speed_rpm();
-    sample.temperature = board_temperature_centi_c();
-    sample.pulses = board_pulse_count();
-    hot = sample.temperature > DEVICE_OVERHEAT_CENTI_C;
-    sample.state = hot                ? DEVICE_STATE_OVERHEATED
-                   : sample.speed > 0 ? DEVICE_STATE_RUNNING
-                                      : DEVICE_STATE_IDLE;
+    /* The identifier packets first: at once after init, so that the receiver
+     * decodes the data packets from the start, then every second. */
+    while ((length = telemetry_poll(now_ms, packet, sizeof packet)) > 0) {
+        transmit(length);
+    }
+    if (telemetry_motor_due(now_ms)) {
+        telemetry_motor_sample_t sample;
 
-    /* The first identifier packet goes out at once, so that the receiver can
-     * decode the data packets from the start; then one per interval. */
-    transmit(telemetry_motor_identifier_packet(packet, sizeof packet, now_ms,
-                                               announced ? DEVICE_IDENTIFIER_INTERVAL_MS : 0));
-    announced = 1;
-    transmit(telemetry_motor_data_packet(&sample, packet, sizeof packet, now_ms,
-                                         DEVICE_DATA_INTERVAL_MS));
-
+        sample.speed = board_speed_rpm();
+        sample.temperature = temperature;
+        sample.pulses = board_pulse_count();
+        sample.state = hot                ? DEVICE_STATE_OVERHEATED
+                       : sample.speed > 0 ? DEVICE_STATE_RUNNING
+                                          : DEVICE_STATE_IDLE;
+        transmit(telemetry_motor_data_packet(&sample, packet, sizeof packet, now_ms,
+                                             TELEMETRY_MOTOR_PERIOD));
+    }
     if (hot && !overheated) {
-        transmit(telemetry_overheated_event(sample.temperature, packet, sizeof packet, now_ms));
+        transmit(telemetry_overheated_event(temperature, packet, sizeof packet, now_ms));
     }
     overheated = hot;
 }

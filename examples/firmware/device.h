@@ -1,11 +1,12 @@
 /*
  * A small device that reports its telemetry with the device library: it
- * samples a motor's speed, temperature and pulse count on every tick, sends a
- * data packet every DATA_INTERVAL_MS and the identifier packet that describes
- * it every IDENTIFIER_INTERVAL_MS, and an event when the motor overheats.
+ * samples a motor's speed, temperature and pulse count and sends them as a
+ * data packet at the map's period (50 ms), the identifier packet that
+ * describes them at once and then every second, and an event when the motor
+ * overheats.
  *
- * The parameter ids, the set and the event come from the map motor.toml,
- * through the generated telemetry.h and telemetry.c. The device logic
+ * The parameter ids, the set, its period and the event come from the map
+ * motor.toml, through the generated telemetry.h and telemetry.c. The device logic
  * (device.c) is the same on every target; a board file supplies main, the
  * clock tick, the sensors and the transport (host.c writes the packets to
  * standard output, cortex_m.c to a UART).
@@ -19,14 +20,13 @@
 /* Values of the state parameter. */
 enum { DEVICE_STATE_IDLE = 0, DEVICE_STATE_RUNNING = 1, DEVICE_STATE_OVERHEATED = 2 };
 
-#define DEVICE_DATA_INTERVAL_MS 50u
-#define DEVICE_IDENTIFIER_INTERVAL_MS 1000u
 #define DEVICE_OVERHEAT_CENTI_C 2500
 
 /* Sets up the telemetry; call once before the first tick. */
 void device_init(void);
 
-/* Samples the sensors and sends whatever packets are due at now_ms. */
+/* Sends whatever packets are due at now_ms (the map's tick is 1 ms),
+ * sampling the sensors for them, and watches the temperature. */
 void device_tick(uint32_t now_ms);
 
 /* Provided by the board file. */

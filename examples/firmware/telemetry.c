@@ -8,78 +8,191 @@
 #include "telemetry.h"
 
 /*
- * Set motor: its values as they go on the wire, its entries and the set itself, all in static
- * storage.
+ * One set's state: the device library's record of the set, over its layout in flash, and which of
+ * its packets are due at once (both after init).
  */
-static uint8_t motor_values[TELEMETRY_MOTOR_PAYLOAD_SIZE];
-static stream_fixed_size_parameter_t motor_entries[TELEMETRY_MOTOR_PARAMETER_COUNT];
-static stream_parameter_set_t motor_set;
+typedef struct {
+    stream_parameter_set_t record;
+    uint8_t pending;
+} telemetry_set_state_t;
+
+/* Everything the functions keep, in static storage. */
+typedef struct {
+    telemetry_set_state_t motor;
+    uint16_t overheated_sequence;
+} telemetry_context_t;
+
+/* Zero until init: the sets are then empty, and refuse to send. */
+static telemetry_context_t context;
+
+/* A set's packets that are due at once, whatever the interval. */
+#define PENDING_IDENTIFIER 1u
+#define PENDING_DATA 2u
+
+/* Points the set's record at its layout, which the library only reads, and makes the
+ * set's first identifier and data packets due at once. */
+static stream_parameter_set_status_t start(telemetry_set_state_t *state,
+                                           const stream_fixed_size_parameter_t *layout,
+                                           size_t count)
+{
+    stream_parameter_set_status_t status =
+        stream_parameter_set_init(&state->record, (stream_fixed_size_parameter_t *)layout, count);
+
+    if (status == STREAM_PARAM_SET_SUCCESS) {
+        state->record.parameter_count = count;
+        status = parameter_set_recalculate_hash(&state->record);
+    }
+    state->pending = PENDING_IDENTIFIER | PENDING_DATA;
+    return status;
+}
+
+/* The set's identifier packet: at once when pending, else when interval has passed. */
+static int announce(telemetry_set_state_t *state, size_t count, uint8_t *buffer, size_t buffer_size,
+                    uint32_t timestamp, uint32_t interval)
+{
+    int length;
+
+    /* Before init the set is empty, and would be announced as such. */
+    if (state->record.parameter_count != count) {
+        return STREAM_PACKET_ERROR_INVALID;
+    }
+    length = stream_packet_create_identifier(&state->record, buffer, buffer_size, timestamp,
+                                             (state->pending & PENDING_IDENTIFIER) ? 0u : interval);
+    if (length > 0) {
+        state->pending &= (uint8_t)~PENDING_IDENTIFIER;
+    }
+    return length;
+}
+
+/* The header of a data packet of size bytes when one is due (at once when pending, else
+ * when interval has passed), with the set's next sequence number: the packet's length,
+ * 0 when none is due, or a negative stream_packet_status_t. The caller stores the values. */
+static int begin_data(telemetry_set_state_t *state, size_t count, size_t size, uint8_t *buffer,
+                      size_t buffer_size, uint32_t timestamp, uint32_t interval)
+{
+    stream_parameter_set_t *record = &state->record;
+
+    if (buffer == NULL || record->parameter_count != count) {
+        return STREAM_PACKET_ERROR_INVALID;
+    }
+    if (!(state->pending & PENDING_DATA) &&
+        (uint32_t)(timestamp - record->last_data_transmission_timestamp) < interval) {
+        return 0;
+    }
+    if (buffer_size < size) {
+        return STREAM_PACKET_ERROR_BADSIZE;
+    }
+    buffer[offsetof(stream_packet_header_t, type)] = (uint8_t)STREAM_STREAM_PACKET_TYPE_DATA;
+    stream_packet_store_le16(buffer + offsetof(stream_packet_header_t, identifier),
+                             record->parameter_set_identifier);
+    stream_packet_store_le32(buffer + offsetof(streaming_data_packet_header_t, timestamp),
+                             timestamp);
+    stream_packet_store_le16(buffer + offsetof(streaming_data_packet_header_t, sequence_number),
+                             record->last_transmission_sequence_number);
+    record->last_transmission_sequence_number++;
+    record->last_data_transmission_timestamp = timestamp;
+    state->pending &= (uint8_t)~PENDING_DATA;
+    return (int)size;
+}
+
+/* Whether the set's data packet is due at now with the map's period. */
+static bool due(const telemetry_set_state_t *state, size_t count, uint32_t now, uint32_t period)
+{
+    return state->record.parameter_count == count &&
+           ((state->pending & PENDING_DATA) ||
+            (uint32_t)(now - state->record.last_data_transmission_timestamp) >= period);
+}
+
+/* An event's packet with the event's next sequence number, counted once written. */
+static int send_event(uint16_t *sequence, uint16_t id, const uint8_t *bytes, uint16_t size,
+                      uint8_t *buffer, size_t buffer_size, uint32_t timestamp)
+{
+    const stream_event_t event = {.event_id = id,
+                                  .event_sequence = *sequence,
+                                  .timestamp = timestamp,
+                                  .event_data = bytes,
+                                  .event_size = size};
+    const int length = stream_packet_create_event(buffer, buffer_size, event);
+
+    if (length > 0) {
+        (*sequence)++;
+    }
+    return length;
+}
+
+/*
+ * Set motor: its parameters as the identifier packet announces them, in flash (the library reads
+ * this through the set's record).
+ */
 static const stream_fixed_size_parameter_t motor_layout[TELEMETRY_MOTOR_PARAMETER_COUNT] = {
-    {TELEMETRY_PARAMETER_SPEED, 2u, motor_values + 0},
-    {TELEMETRY_PARAMETER_TEMPERATURE, 2u, motor_values + 2},
-    {TELEMETRY_PARAMETER_PULSES, 4u, motor_values + 4},
-    {TELEMETRY_PARAMETER_STATE, 1u, motor_values + 8},
+    {TELEMETRY_PARAMETER_SPEED, 2u, NULL},
+    {TELEMETRY_PARAMETER_TEMPERATURE, 2u, NULL},
+    {TELEMETRY_PARAMETER_PULSES, 4u, NULL},
+    {TELEMETRY_PARAMETER_STATE, 1u, NULL},
 };
 
 stream_parameter_set_status_t telemetry_motor_init(void)
 {
-    stream_parameter_set_status_t status =
-        stream_parameter_set_init(&motor_set, motor_entries, TELEMETRY_MOTOR_PARAMETER_COUNT);
-    size_t i;
-
-    for (i = 0; status == STREAM_PARAM_SET_SUCCESS && i < TELEMETRY_MOTOR_PARAMETER_COUNT; ++i) {
-        status = stream_parameter_set_add(&motor_set, motor_layout[i]);
-    }
-    return status;
+    return start(&context.motor, motor_layout, TELEMETRY_MOTOR_PARAMETER_COUNT);
 }
 
 int telemetry_motor_identifier_packet(uint8_t *buffer, size_t buffer_size, uint32_t timestamp,
                                       uint32_t interval)
 {
-    /* Before init the set is empty, and would be announced as such. */
-    if (motor_set.parameter_count != TELEMETRY_MOTOR_PARAMETER_COUNT) {
-        return STREAM_PACKET_ERROR_INVALID;
-    }
-    return stream_packet_create_identifier(&motor_set, buffer, buffer_size, timestamp, interval);
+    return announce(&context.motor, TELEMETRY_MOTOR_PARAMETER_COUNT, buffer, buffer_size, timestamp,
+                    interval);
 }
 
 int telemetry_motor_data_packet(const telemetry_motor_sample_t *sample, uint8_t *buffer,
                                 size_t buffer_size, uint32_t timestamp, uint32_t interval)
 {
-    if (sample == NULL || motor_set.parameter_count != TELEMETRY_MOTOR_PARAMETER_COUNT) {
+    int length;
+
+    if (sample == NULL) {
         return STREAM_PACKET_ERROR_INVALID;
     }
-    stream_packet_store_le16(motor_values + 0, sample->speed);
-    stream_packet_store_le16(motor_values + 2, (uint16_t)sample->temperature);
-    stream_packet_store_le32(motor_values + 4, sample->pulses);
-    motor_values[8] = sample->state;
-    return stream_packet_create_data(&motor_set, buffer, buffer_size, timestamp, interval);
+    length = begin_data(&context.motor, TELEMETRY_MOTOR_PARAMETER_COUNT,
+                        TELEMETRY_MOTOR_DATA_PACKET_SIZE, buffer, buffer_size, timestamp, interval);
+    if (length > 0) {
+        uint8_t *values = buffer + STREAM_PACKET_DATA_SIZE(0);
+
+        stream_packet_store_le16(values + 0, sample->speed);
+        stream_packet_store_le16(values + 2, (uint16_t)sample->temperature);
+        stream_packet_store_le32(values + 4, sample->pulses);
+        values[8] = sample->state;
+    }
+    return length;
 }
 
-static uint16_t overheated_sequence;
+bool telemetry_motor_due(uint32_t now)
+{
+    return due(&context.motor, TELEMETRY_MOTOR_PARAMETER_COUNT, now, TELEMETRY_MOTOR_PERIOD);
+}
 
 int telemetry_overheated_event(int16_t payload, uint8_t *buffer, size_t buffer_size,
                                uint32_t timestamp)
 {
     uint8_t bytes[2];
-    const stream_event_t event = {.event_id = TELEMETRY_EVENT_OVERHEATED,
-                                  .event_sequence = overheated_sequence,
-                                  .timestamp = timestamp,
-                                  .event_data = bytes,
-                                  .event_size = 2u};
-    int length;
 
     stream_packet_store_le16(bytes + 0, (uint16_t)payload);
-    length = stream_packet_create_event(buffer, buffer_size, event);
-    if (length > 0) {
-        overheated_sequence++;
-    }
-    return length;
+    return send_event(&context.overheated_sequence, TELEMETRY_EVENT_OVERHEATED, bytes, 2u, buffer,
+                      buffer_size, timestamp);
 }
 
 stream_parameter_set_status_t telemetry_init(void)
 {
-    stream_parameter_set_status_t status = telemetry_motor_init();
+    stream_parameter_set_status_t status;
 
+    context.overheated_sequence = 0u;
+    status = telemetry_motor_init();
     return status;
+}
+
+int telemetry_poll(uint32_t now, uint8_t *buffer, size_t buffer_size)
+{
+    int length;
+
+    length = announce(&context.motor, TELEMETRY_MOTOR_PARAMETER_COUNT, buffer, buffer_size, now,
+                      TELEMETRY_IDENTIFIER_PERIOD);
+    return length;
 }

@@ -18,11 +18,61 @@
 extern "C" {
 #endif
 
+/*
+ * The map's content hash, as the first line of this file gives it: the decoder names it when the
+ * sets a device announces are not those of the map it was given.
+ */
+#define TELEMETRY_MAP_HASH UINT64_C(0xef8f53672b5a22e9)
+
+/*
+ * How often every set's identifier packet goes out again, in ticks of the device clock: 1 s. The
+ * first goes out at once after init. Define it when compiling to choose another.
+ */
+#ifndef TELEMETRY_IDENTIFIER_PERIOD
+#define TELEMETRY_IDENTIFIER_PERIOD UINT32_C(1000)
+#endif
+
 /* Parameter speed: u16, unit 1/min */
 #define TELEMETRY_PARAMETER_SPEED UINT32_C(1)
 
 /* Parameter temperature: i16, unit degC, scale 0.01. Motor temperature in hundredths of a degree */
 #define TELEMETRY_PARAMETER_TEMPERATURE UINT32_C(2)
+
+/*
+ * temperature in degC is its raw i16 value times TELEMETRY_TEMPERATURE_SCALE plus
+ * TELEMETRY_TEMPERATURE_OFFSET. telemetry_temperature_raw gives the raw value nearest to a physical
+ * one, held to TELEMETRY_TEMPERATURE_RAW_MIN..TELEMETRY_TEMPERATURE_RAW_MAX (a NaN gives
+ * TELEMETRY_TEMPERATURE_RAW_MIN); telemetry_temperature_physical reads a raw value back.
+ */
+#define TELEMETRY_TEMPERATURE_SCALE 0.01f
+#define TELEMETRY_TEMPERATURE_OFFSET 0.0f
+#define TELEMETRY_TEMPERATURE_RAW_MIN INT16_MIN
+#define TELEMETRY_TEMPERATURE_RAW_MAX INT16_MAX
+
+static inline int16_t telemetry_temperature_raw(float value)
+{
+    const float raw = (value - TELEMETRY_TEMPERATURE_OFFSET) / TELEMETRY_TEMPERATURE_SCALE;
+    int16_t whole;
+
+    if (!(raw >= (-32768.0f))) {
+        return TELEMETRY_TEMPERATURE_RAW_MIN;
+    }
+    if (raw > 32767.0f) {
+        return TELEMETRY_TEMPERATURE_RAW_MAX;
+    }
+    whole = (int16_t)raw;
+    if (raw - (float)whole >= 0.5f) {
+        whole = (int16_t)(whole + 1);
+    } else if (raw - (float)whole <= -0.5f) {
+        whole = (int16_t)(whole - 1);
+    }
+    return whole;
+}
+
+static inline float telemetry_temperature_physical(int16_t raw)
+{
+    return (float)raw * TELEMETRY_TEMPERATURE_SCALE + TELEMETRY_TEMPERATURE_OFFSET;
+}
 
 /* Parameter pulses: u32. Encoder pulses since start */
 #define TELEMETRY_PARAMETER_PULSES UINT32_C(3)
@@ -41,6 +91,8 @@ extern "C" {
     STREAM_PACKET_IDENTIFIER_SIZE(TELEMETRY_MOTOR_PARAMETER_COUNT)
 #define TELEMETRY_MOTOR_DATA_PACKET_SIZE \
     STREAM_PACKET_DATA_SIZE(TELEMETRY_MOTOR_PAYLOAD_SIZE)
+/* Its period in ticks: 50 ms. */
+#define TELEMETRY_MOTOR_PERIOD UINT32_C(50)
 
 /* One sample in the CPU's own types; the data packet stores each value little-endian. */
 typedef struct {
@@ -51,26 +103,34 @@ typedef struct {
 } telemetry_motor_sample_t;
 
 /*
- * Sets the set up over its static storage, without allocating, and starts its pacing and sequence
- * numbers afresh; call it before the other two. Returns 0 or a negative
- * stream_parameter_set_status_t.
+ * Sets the set up, without allocating, and starts its pacing and sequence numbers afresh: its
+ * identifier and data packets are due at once. Call it (or telemetry_init) before the set's other
+ * functions. Returns 0 or a negative stream_parameter_set_status_t.
  */
 stream_parameter_set_status_t telemetry_motor_init(void);
 
 /*
- * Writes the identifier packet into buffer when interval has passed since the last one (0: at
- * once). Returns its length, 0 when it is not due, or a negative stream_packet_status_t;
- * STREAM_PACKET_ERROR_INVALID before init.
+ * Writes the identifier packet into buffer: at once on the first call after init, then when
+ * interval ticks have passed since the last one. Returns its length, 0 when it is not due, or a
+ * negative stream_packet_status_t; STREAM_PACKET_ERROR_INVALID before init.
  */
 int telemetry_motor_identifier_packet(uint8_t *buffer, size_t buffer_size, uint32_t timestamp,
                                       uint32_t interval);
 
 /*
- * Stores the sample and writes a data packet of it into buffer when interval has passed since the
- * last one. Returns its length, 0 when it is not due, or a negative stream_packet_status_t.
+ * Writes a data packet of the sample into buffer: at once on the first call after init, then when
+ * interval ticks have passed since the last one (TELEMETRY_MOTOR_PERIOD is the map's). Returns its
+ * length, 0 when it is not due, or a negative stream_packet_status_t; STREAM_PACKET_ERROR_INVALID
+ * before init.
  */
 int telemetry_motor_data_packet(const telemetry_motor_sample_t *sample, uint8_t *buffer,
                                 size_t buffer_size, uint32_t timestamp, uint32_t interval);
+
+/*
+ * Whether the set's data packet is due at now with the map's period: at once after init, then
+ * TELEMETRY_MOTOR_PERIOD ticks after the last one. Take the sample only then.
+ */
+bool telemetry_motor_due(uint32_t now);
 
 /*
  * Event overheated: i16. The motor passed 25 degrees; the payload is its temperature in hundredths
@@ -80,17 +140,25 @@ int telemetry_motor_data_packet(const telemetry_motor_sample_t *sample, uint8_t 
 #define TELEMETRY_OVERHEATED_EVENT_PACKET_SIZE STREAM_PACKET_EVENT_SIZE(2u)
 
 /*
- * Writes the event packet into buffer, with the event's next sequence number. Returns its length or
- * a negative stream_packet_status_t.
+ * Writes the event packet into buffer, with the event's next sequence number (0 after init).
+ * Returns its length or a negative stream_packet_status_t.
  */
 int telemetry_overheated_event(int16_t payload, uint8_t *buffer, size_t buffer_size,
                                uint32_t timestamp);
 
 /*
- * Sets up every set of the map, each as its init function does; returns 0, or the first failure as
- * a negative stream_parameter_set_status_t.
+ * Sets up every set of the map, each as its init function does, and restarts the events' sequence
+ * numbers; returns 0, or the first failure as a negative stream_parameter_set_status_t.
  */
 stream_parameter_set_status_t telemetry_init(void);
+
+/*
+ * Writes into buffer the next identifier packet that is due at now: every set's at once after init,
+ * then every TELEMETRY_IDENTIFIER_PERIOD ticks. Returns its length, 0 when none is due, or a
+ * negative stream_packet_status_t (STREAM_PACKET_ERROR_INVALID before init); call it until it
+ * returns 0 or less, then send the data packets that are due.
+ */
+int telemetry_poll(uint32_t now, uint8_t *buffer, size_t buffer_size);
 
 /* The longest packet of the map: a buffer of this size takes every packet. */
 #define TELEMETRY_PACKET_SIZE_MAX TELEMETRY_MOTOR_IDENTIFIER_PACKET_SIZE

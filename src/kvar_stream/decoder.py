@@ -22,7 +22,9 @@ import pyarrow as pa
 
 from ._engine import Engine
 from .batch import PacketBatch
-from .mapfile import TYPE_SIZES, Duration, ParameterMap
+from .layouts import layout_mismatches
+from .limits import NUMERIC, limits_text, raw_range
+from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
 
 #: How far a sequence number may step back before the step is taken for a
@@ -111,9 +113,16 @@ class DeviceDecoder:
 
     def finish(self) -> list[Piece]:
         """The remaining rows of every set and the events, and the checks
-        made over the whole stream (a tick that does not fit the capture)."""
+        made over the whole stream: sets announced otherwise than the map
+        has them, values outside the map's limits, a tick that does not fit
+        the capture."""
         pieces = self.collect(everything=True)
-        self._checks = tick_mismatches(self.summary(), self.map.tick)
+        summary = self.summary()
+        self._checks = (
+            map_mismatches(self.map, summary)
+            + limit_reports(self.map, summary)
+            + tick_mismatches(summary, self.map.tick)
+        )
         for message in self._checks:
             if self.on_warning is not None:
                 self.on_warning(message)
@@ -170,6 +179,7 @@ def engine_config(
                     "physical": to_physical,
                     "scale": 1.0 if column.scale is None else column.scale,
                     "add": column.offset or 0.0,
+                    "limits": _raw_limits(column),
                 }
             )
             offset += TYPE_SIZES[column.type]
@@ -184,6 +194,15 @@ def engine_config(
         "max_delay_ns": DEFAULT_MAX_DELAY_NS,
         "merge_sources": merge_sources,
     }
+
+
+def _raw_limits(column: Column) -> list[int | float] | None:
+    """The raw values within the column's limits, [low, high], for counting the others."""
+    if not column.limited or column.type not in NUMERIC:
+        return None
+    bounds = raw_range(column.type, column.scale, column.offset, column.minimum, column.maximum)
+    assert bounds is not None  # load_map refuses limits that no value meets
+    return [bounds.low, bounds.high]
 
 
 def _tick_config(tick: Duration | None) -> dict[str, Any] | None:
@@ -208,6 +227,37 @@ def _duration_unit(tick: Duration) -> tuple[str, int | Fraction]:
         if value.denominator == 1:
             return unit, int(value)
     return "ns", nanoseconds
+
+
+def map_mismatches(parameter_map: ParameterMap, summary: Summary) -> list[str]:
+    """The sets the device announced that differ from the map's, after a
+    line that names the map's hash: the firmware was built from another
+    version of the map, whose hash its generated header holds."""
+    announced = [(entry.identifier, [(item.index, item.size) for item in entry.layout]) for entry in summary.sets]
+    found = layout_mismatches(parameter_map, announced)
+    if not found:
+        return []
+    return [
+        f"the sets the device announced are not those of the map (map hash {map_hash(parameter_map)}); "
+        "was its firmware generated from another version of the map? (its generated header's "
+        "MAP_HASH tells which)",
+        *found,
+    ]
+
+
+def limit_reports(parameter_map: ParameterMap, summary: Summary) -> list[str]:
+    """One line per column with values outside the map's limits."""
+    messages = []
+    for entry in summary.sets:
+        for name, count in entry.out_of_range.items():
+            column = parameter_map.column(name)
+            if count and column is not None and column.limited:
+                limits = limits_text(column.minimum, column.maximum, column.unit)
+                messages.append(
+                    f"set {entry.name}: {count} of {entry.rows} values of {name} are outside the map's "
+                    f"limits ({limits})"
+                )
+    return messages
 
 
 def tick_mismatches(summary: Summary, tick: Duration | None) -> list[str]:

@@ -268,8 +268,9 @@ def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]]
 
 
 def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
-    """The captures' summaries added up: counters, losses, rows per set,
-    events, collisions and warnings (named by capture)."""
+    """The captures' summaries added up: counters, losses, rows and values
+    outside the map's limits per set, events, collisions and warnings (named
+    by capture)."""
     counters, losses, events = Counters(), LossReport(), 0
     sets: dict[str, dict[str, Any]] = {}
     collisions: list[dict[str, Any]] = []
@@ -289,11 +290,14 @@ def merge_summaries(entries: list[dict[str, Any]]) -> dict[str, Any]:
                     "rows": 0,
                     "captures": 0,
                     "losses": LossReport(),
+                    "out_of_range": {},
                 },
             )
             merged["rows"] += set_entry.rows
             merged["captures"] += 1
             merged["losses"] += set_entry.losses
+            for name, count in set_entry.out_of_range.items():
+                merged["out_of_range"][name] = merged["out_of_range"].get(name, 0) + count
         events += summary.events
         collisions += [{"capture": entry["name"], **collision} for collision in entry["summary"]["collisions"]]
         warnings += [f"{entry['name']}: {message}" for message in summary.warnings]

@@ -12,12 +12,15 @@ from .mapfile import ParameterMap, SetSpec
 Announced = tuple[int, Sequence[tuple[int, int]]]
 
 
-def expected_layout(parameter_map: ParameterMap, named_set: SetSpec) -> list[tuple[int, int]]:
-    """The (index, size) items that the map's set announces."""
+def expected_layout(parameter_map: ParameterMap, named_set: SetSpec) -> list[tuple[int, int]] | None:
+    """The (index, size) items that the map's set announces; None for a set
+    of a parameter that the map lacks (load_map refuses one, a map built in
+    code may hold it), which expects nothing in particular."""
     items = []
     for parameter_id in named_set.parameters:
         parameter = parameter_map.parameter(parameter_id)
-        assert parameter is not None  # load_map checked the set's ids
+        if parameter is None:
+            return None
         items.append((parameter_id, parameter.size))
     return items
 
@@ -59,7 +62,7 @@ def layout_mismatches(parameter_map: ParameterMap, announced: Iterable[Announced
         named = parameter_map.set_by_identifier(identifier)
         if named is not None:
             expected = expected_layout(parameter_map, named)
-            if items != expected:
+            if expected is not None and items != expected:
                 notes = "; ".join(differences(expected, items))
                 messages.append(
                     f"set {named.name} (0x{identifier:04X}): the map expects {layout_text(expected)}, "
@@ -69,8 +72,8 @@ def layout_mismatches(parameter_map: ParameterMap, announced: Iterable[Announced
             indices = {index for index, _ in items}
             closest = max(parameter_map.sets, key=lambda named_set: len(indices & set(named_set.parameters)))
             text = f"set 0x{identifier:04X} {layout_text(items)} is no set of the map"
-            if indices & set(closest.parameters):
-                expected = expected_layout(parameter_map, closest)
+            expected = expected_layout(parameter_map, closest)
+            if indices & set(closest.parameters) and expected is not None:
                 text += (
                     f"; the closest is {closest.name} (0x{closest.identifier:04X}), which the map expects as "
                     f"{layout_text(expected)} (the device's is {'; '.join(differences(expected, items))})"

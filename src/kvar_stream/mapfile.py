@@ -17,6 +17,15 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     unit = "mg"
     scale = 0.001
 
+    [[parameters]]
+    id = 30
+    name = "coolant"
+    type = "i16"
+    unit = "degC"
+    scale = 0.01
+    min = -40             # optional limits of the physical value
+    max = 150
+
     [[sets]]
     name = "engine"
     parameters = [10, 20]
@@ -36,6 +45,7 @@ needs the compiled module: ``kvar_stream.descriptors`` builds its
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import os
@@ -48,6 +58,7 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
 from .outputs import EVENTS
 from .protocol import set_identifier
@@ -89,6 +100,15 @@ _UNITS = {
     "s": Fraction(1),
 }
 _HERTZ = {"Hz": 1, "kHz": 1000, "MHz": 10**6}
+#: The optional keys of parameters and members, with their attributes.
+EXTRAS = {
+    "unit": "unit",
+    "scale": "scale",
+    "offset": "offset",
+    "min": "minimum",
+    "max": "maximum",
+    "description": "description",
+}
 _DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
 
 
@@ -136,6 +156,9 @@ class Member:
     scale: float | None = None
     offset: float | None = None
     description: str | None = None
+    #: The lowest and highest physical value the member should take.
+    minimum: float | None = None
+    maximum: float | None = None
 
 
 @dataclass(frozen=True)
@@ -150,6 +173,12 @@ class Column:
     scale: float | None
     offset: float | None
     description: str | None
+    minimum: float | None = None
+    maximum: float | None = None
+
+    @property
+    def limited(self) -> bool:
+        return self.minimum is not None or self.maximum is not None
 
 
 @dataclass(frozen=True)
@@ -163,6 +192,9 @@ class Parameter:
     scale: float | None = None
     offset: float | None = None
     description: str | None = None
+    #: The lowest and highest physical value; a struct's members inherit them.
+    minimum: float | None = None
+    maximum: float | None = None
 
     @property
     def size(self) -> int:
@@ -172,10 +204,22 @@ class Parameter:
 
     def columns(self) -> list[Column]:
         """Its value columns in the order the decoder produces them; a struct
-        member inherits the parameter's unit, scale and offset unless it has
-        its own."""
+        member inherits the parameter's unit, scale, offset and limits unless
+        it has its own (limits only where it is a number)."""
         if isinstance(self.type, str):
-            return [Column(str(self.id), self.name, self.type, self.unit, self.scale, self.offset, self.description)]
+            return [
+                Column(
+                    str(self.id),
+                    self.name,
+                    self.type,
+                    self.unit,
+                    self.scale,
+                    self.offset,
+                    self.description,
+                    self.minimum,
+                    self.maximum,
+                )
+            ]
         return [
             Column(
                 f"{self.name}.{member.name}",
@@ -185,9 +229,20 @@ class Parameter:
                 member.scale if member.scale is not None else self.scale,
                 member.offset if member.offset is not None else self.offset,
                 member.description if member.description is not None else self.description,
+                *_limits(member, self),
             )
             for member in self.type
         ]
+
+
+def _limits(member: Member, parameter: Parameter) -> tuple[float | None, float | None]:
+    """A member's limits: each its own, or (for a number) the parameter's."""
+    if member.type not in NUMERIC:
+        return member.minimum, member.maximum
+    return (
+        member.minimum if member.minimum is not None else parameter.minimum,
+        member.maximum if member.maximum is not None else parameter.maximum,
+    )
 
 
 @dataclass(frozen=True)
@@ -236,9 +291,20 @@ class ParameterMap:
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
         object.__setattr__(self, "_events", {event.id: event for event in self.events})
+        # By either name the decoder may give a column.
+        columns = {}
+        for parameter in self.parameters:
+            for column in parameter.columns():
+                columns[column.name] = columns[column.native_name] = column
+        object.__setattr__(self, "_columns", columns)
 
     def parameter(self, parameter_id: int) -> Parameter | None:
         found: Parameter | None = self.__dict__["_by_id"].get(parameter_id)
+        return found
+
+    def column(self, name: str) -> Column | None:
+        """The value column the decoder names so, with parameter or native names."""
+        found: Column | None = self.__dict__["_columns"].get(name)
         return found
 
     def event(self, event_id: int) -> EventSpec | None:
@@ -436,13 +502,26 @@ class _Reader:
         for number, item in enumerate(value):
             yield f"{key}[{number}]", item
 
-    def extras(self, table: Mapping[str, Any], key: str) -> dict[str, Any]:
-        """unit, scale, offset and description, all optional."""
+    def extras(self, table: Mapping[str, Any], key: str, value_type: object) -> dict[str, Any]:
+        """unit, scale, offset, description and the limits min and max, all
+        optional; limits only for numbers (not bool or char), the lower not
+        above the upper."""
+        numbers = {
+            name: self.number(table[key_name], f"{key}.{key_name}") if key_name in table else None
+            for key_name, name in (("scale", "scale"), ("offset", "offset"), ("min", "minimum"), ("max", "maximum"))
+        }
+        if numbers["scale"] == 0:
+            raise self.fail(f"{key}.scale", "must not be 0 (every value would read as the offset)")
+        limit = "min" if "min" in table else "max"
+        if limit in table and isinstance(value_type, str) and value_type not in NUMERIC:
+            raise self.fail(f"{key}.{limit}", f"a {value_type} has no limits; they are for numbers")
+        low, high = numbers["minimum"], numbers["maximum"]
+        if low is not None and high is not None and low > high:
+            raise self.fail(f"{key}.min", f"{low!r} is above max {high!r}")
         return {
             "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
-            "scale": self.number(table["scale"], f"{key}.scale") if "scale" in table else None,
-            "offset": self.number(table["offset"], f"{key}.offset") if "offset" in table else None,
             "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
+            **numbers,
         }
 
     def value_type(self, value: object, key: str) -> str:
@@ -550,16 +629,15 @@ class _Reader:
         names: set[str] = set()
         for number, member in enumerate(kind):
             where = f"{key}[{number}]"
-            table = self.table(
-                member, where, {"name", "type", "unit", "scale", "offset", "description"}, {"name", "type"}
-            )
+            table = self.table(member, where, {"name", "type", *EXTRAS}, {"name", "type"})
             if isinstance(table["type"], list):
                 raise self.fail(f"{where}.type", "structs inside structs are not supported by the decoder")
             name = self.name(table["name"], f"{where}.name")
             if name in names:
                 raise self.fail(f"{where}.name", f"member {name!r} is listed twice")
             names.add(name)
-            members.append(Member(name, self.value_type(table["type"], f"{where}.type"), **self.extras(table, where)))
+            member_type = self.value_type(table["type"], f"{where}.type")
+            members.append(Member(name, member_type, **self.extras(table, where, member_type)))
         return tuple(members)
 
     def columns(self, parameter: Parameter, key: str, taken: dict[str, tuple[str, Parameter, int]]) -> None:
@@ -593,9 +671,7 @@ class _Reader:
             taken[folded] = (where, parameter, number)
 
     def parameter(self, item: object, key: str) -> Parameter:
-        table = self.table(
-            item, key, {"id", "name", "type", "unit", "scale", "offset", "description"}, {"id", "name", "type"}
-        )
+        table = self.table(item, key, {"id", "name", "type", *EXTRAS}, {"id", "name", "type"})
         parameter_id = self.integer(table["id"], f"{key}.id", 0xFFFFFFFF)
         name = self.name(table["name"], f"{key}.name")
         if RAW_NAME.match(name):
@@ -604,7 +680,27 @@ class _Reader:
                 f"{name!r}: names param_<id> are kept for the raw values of parameters that the map lacks",
             )
         value_type = self.value_or_struct(table["type"], f"{key}.type")
-        return Parameter(parameter_id, name, value_type, **self.extras(table, key))
+        parameter = Parameter(parameter_id, name, value_type, **self.extras(table, key, value_type))
+        self.reachable(parameter, key)
+        return parameter
+
+    def reachable(self, parameter: Parameter, key: str) -> None:
+        """Refuses limits that no raw value of the column's type meets."""
+        for number, column in enumerate(parameter.columns()):
+            if not column.limited or column.type not in NUMERIC:
+                continue
+            if raw_range(column.type, column.scale, column.offset, column.minimum, column.maximum) is not None:
+                continue
+            where = key
+            if isinstance(parameter.type, tuple):
+                member = parameter.type[number]
+                if member.minimum is not None or member.maximum is not None:
+                    where = f"{key}.type[{number}]"
+            scaled = "" if column.scale is None and column.offset is None else ", scaled,"
+            raise self.fail(
+                f"{where}.{'min' if column.minimum is not None else 'max'}",
+                f"no {column.type} value of {column.name!r}{scaled} is {limits_text(column.minimum, column.maximum)}",
+            )
 
 
 def _owner(parameter: Parameter, number: int) -> str:
@@ -618,11 +714,7 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
     """The map as the plain dict that TOML and JSON files hold."""
 
     def extras(item: Parameter | Member) -> dict[str, Any]:
-        return {
-            key: getattr(item, key)
-            for key in ("unit", "scale", "offset", "description")
-            if getattr(item, key) is not None
-        }
+        return {key: getattr(item, name) for key, name in EXTRAS.items() if getattr(item, name) is not None}
 
     document: dict[str, Any] = {}
     device = {
@@ -665,6 +757,15 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
     if events:
         document["events"] = events
     return document
+
+
+def map_hash(parameter_map: ParameterMap) -> str:
+    """The first 16 hex digits of the SHA-256 of the map's content: the same
+    for a map written in TOML or JSON, with other comments or layout, and
+    different as soon as an id, a type, a set or an event changes. Generated
+    firmware code carries it, and the decoder names it."""
+    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
 
 
 def dump_map(parameter_map: ParameterMap, path: str | os.PathLike[str]) -> None:

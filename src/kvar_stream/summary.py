@@ -4,7 +4,8 @@ read from ``summary.json`` here and nowhere else.
 
 Per source (a device's address and port, or one stream for a byte link):
 its packets, the nine counters of the decoder, its events, and per set the
-rows, time span, rate and loss report. The totals add the sources up.
+rows, time span, rate, loss report and values outside the map's limits. The
+totals add the sources up.
 """
 
 from __future__ import annotations
@@ -107,6 +108,8 @@ class SetSummary:
     losses: LossReport
     #: Sources that sent the set (1 for one source's own entry).
     sources: int = 1
+    #: Per value column with limits in the map: the values outside them.
+    out_of_range: dict[str, int] = field(default_factory=dict)
 
     @classmethod
     def combine(cls, entries: list[SetSummary]) -> SetSummary:
@@ -118,8 +121,11 @@ class SetSummary:
         captures = [entry.capture_span_seconds for entry in entries if entry.capture_span_seconds is not None]
         rates = [entry.rate_per_second for entry in entries if entry.rate_per_second is not None]
         losses = LossReport()
+        out_of_range: dict[str, int] = {}
         for entry in entries:
             losses += entry.losses
+            for name, count in entry.out_of_range.items():
+                out_of_range[name] = out_of_range.get(name, 0) + count
         return cls(
             first.name,
             first.identifier,
@@ -133,6 +139,7 @@ class SetSummary:
             sum(rates) if rates else None,
             losses,
             sum(entry.sources for entry in entries),
+            out_of_range,
         )
 
 
@@ -419,4 +426,5 @@ def _set_from_engine(entry: dict[str, Any], tick_seconds: Fraction | None) -> Se
         capture_span,
         (rows - 1) / span if span else None,
         LossReport(**entry["losses"]),
+        out_of_range=dict(entry["out_of_range"]),
     )

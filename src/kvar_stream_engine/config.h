@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "value_limits.h"
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,6 +27,8 @@ struct ColumnSpec {
   bool physical = false;
   double scale = 1.0;
   double add = 0.0;
+  // The map's limits, where it gives some: values outside them are counted.
+  std::optional<ValueLimits> limits;
 };
 
 struct ParameterSpec {

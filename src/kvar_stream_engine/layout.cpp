@@ -61,7 +61,7 @@ std::shared_ptr<SetLayout> make_layout(const EngineConfig &config, uint16_t iden
       for (const ColumnSpec &column : found->second.columns) {
         layout->columns.push_back({column.name, column.type, 0, offset + column.offset,
                                    &column.metadata, false, column.physical, column.scale,
-                                   column.add});
+                                   column.add, column.limits ? &*column.limits : nullptr});
       }
     } else {
       // Raw: an unsigned integer of its size, or its bytes.
@@ -70,7 +70,7 @@ std::shared_ptr<SetLayout> make_layout(const EngineConfig &config, uint16_t iden
                                    ? std::to_string(item.index)
                                    : "param_" + std::to_string(item.index);
       layout->columns.push_back({name, key != nullptr ? key : "", item.size, offset, &raw_metadata,
-                                 true, false, 1.0, 0.0});
+                                 true, false, 1.0, 0.0, nullptr});
     }
     offset += item.size;
   }

@@ -29,6 +29,7 @@ struct ValueColumn {
   bool physical;
   double scale;
   double add;
+  const ValueLimits *limits;  // the map's, or null
 };
 
 struct SetLayout {

@@ -130,6 +130,9 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
       value_columns.push_back(std::make_unique<Column>(value.name, registry(value.type), false));
     }
     rows.add_column(value_columns.back().get(), 6 + value.offset);
+    if (value.limits != nullptr) {
+      limit_counts.add(value_columns.size() - 1, value.offset, *value.limits);
+    }
   }
   rows.add_column(&device_time_column, received_size + offsetof(Computed, device_time));
   rows.add_column(&unwrapped_sequence_column, received_size + offsetof(Computed, sequence));
@@ -256,6 +259,10 @@ std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::
 
 SetReport SetStream::report() const {
   const LossReport losses = timeline.report();
+  std::vector<std::pair<std::string, uint64_t>> out_of_range;
+  for (const auto &[column, count] : limit_counts.counts()) {
+    out_of_range.emplace_back(shape->columns[column].name, count);
+  }
   // Every row is one received data packet, duplicates included.
   return {shape->key,
           shape->identifier,
@@ -266,5 +273,6 @@ SetReport SetStream::report() const {
           device_ticks + (span_high - span_low),
           first_capture_ns,
           last_capture_ns,
-          losses};
+          losses,
+          std::move(out_of_range)};
 }

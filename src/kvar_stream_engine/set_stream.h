@@ -16,6 +16,7 @@
 #include "layout.h"
 #include "row_stager.h"
 #include "timeline.h"
+#include "value_limits.h"
 
 namespace arrow {
 class Array;
@@ -33,6 +34,8 @@ struct SetReport {
   int64_t device_ticks;
   std::optional<int64_t> first_capture_ns, last_capture_ns;
   LossReport losses;
+  // Per value column with limits in the map: its name and the values outside.
+  std::vector<std::pair<std::string, uint64_t>> out_of_range;
 };
 
 class SetStream {
@@ -64,6 +67,9 @@ class SetStream {
     std::memcpy(computed + offsetof(Computed, capture_ns), &capture_ns, sizeof capture_ns);
     std::memcpy(computed + offsetof(Computed, epoch), &row.epoch, sizeof row.epoch);
     note(row, capture_ns);
+    if (!limit_counts.empty()) {
+      limit_counts.count(packet + 10);
+    }
   }
 
   // Rows since the last flush, and the bytes they hold.
@@ -125,6 +131,7 @@ class SetStream {
   Column epoch_column;
   RowStager rows;
   Timeline timeline;
+  LimitCounts limit_counts;
   bool handed_out = false;
 
   std::optional<int64_t> first_device_time, last_device_time;

@@ -22,9 +22,11 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "c",
         help="a C11 header and source for the firmware",
         description="Write PREFIX.h and PREFIX.c into DIR: constants for every parameter id, set identifier "
-        "and event id; per set a sample struct, static storage, an init function and functions "
-        "that build its identifier and data packets (every value little-endian); per event a "
-        "function that builds its packet. Files whose text is unchanged are left as they are.",
+        "and event id and the map's hash; per scaled or limited parameter its scale, offset and "
+        "range and functions between physical and raw values; per set a sample struct, its period "
+        "in ticks, an init function and functions that build its identifier and data packets "
+        "(every value little-endian) and tell when they are due; per event a function that builds "
+        "its packet. Files whose text is unchanged are left as they are.",
     )
     c_code.add_argument("map", metavar="MAP", help="parameter map file (TOML, or JSON when named *.json)")
     c_code.add_argument("--output", "-o", required=True, metavar="DIR", help="directory to write the files into")
@@ -32,6 +34,12 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "--prefix",
         metavar="NAME",
         help="start of every generated name and of the file names (default: the map's file name without suffix)",
+    )
+    c_code.add_argument(
+        "--context",
+        action="store_true",
+        help="keep the state in a caller-owned PREFIX_context_t that every function takes first, for "
+        "several devices or instances in one image (default: in static storage)",
     )
     markdown = targets.add_parser(
         "markdown",
@@ -56,7 +64,9 @@ def _do_generate(args: argparse.Namespace) -> int:
             return EXIT_OK
         files = {Path(args.output): text}
     else:
-        generated = generate_c(parameter_map, args.prefix or default_prefix(args.map), origin=origin)
+        generated = generate_c(
+            parameter_map, args.prefix or default_prefix(args.map), origin=origin, context=args.context
+        )
         Path(args.output).mkdir(parents=True, exist_ok=True)
         files = {Path(args.output, name): text for name, text in generated.items()}
     for path, text in files.items():

@@ -5,14 +5,9 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from typing import TYPE_CHECKING
 
 from .support.common import add_capture_options, progress_bar, read_map, warn
 from .support.outcome import capture_troubles, finish, other_traffic
-
-if TYPE_CHECKING:
-    from ..layouts import Announced
-    from ..summary import Summary
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -20,8 +15,9 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "info",
         help="show the parameter sets, rows, time span, rates, losses and errors of a capture",
         description="Read a capture and print, per parameter set, its rows, time span, rate and losses "
-        "(lost, gaps, duplicates, reordered, resets), then the decoder's counters, events, layout "
-        "collisions and warnings. Without --map, sets are listed by identifier and their values "
+        "(lost, gaps, duplicates, reordered, resets), the values outside the map's limits, then the "
+        "decoder's counters, events, layout collisions and warnings (among them the sets announced "
+        "otherwise than the map has them). Without --map, sets are listed by identifier and their values "
         "decoded raw. The report goes to standard output: a table, or JSON with --json.",
     )
     add_capture_options(parser, map_required=False)
@@ -32,10 +28,8 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 def _do_info(args: argparse.Namespace) -> int:
     from rich.console import Console
 
-    from ..generate import map_hash
-    from ..layouts import layout_mismatches
     from ..pipeline import decode_capture
-    from .support.tables import counters_report, sets_report
+    from .support.tables import counters_report, limits_report, sets_report
 
     parameter_map = read_map(args.map)
     warnings: list[str] = []
@@ -50,13 +44,6 @@ def _do_info(args: argparse.Namespace) -> int:
             progress=progress,
         )
     summary = result.summary
-    mismatches = layout_mismatches(parameter_map, announced_layouts(summary)) if args.map else []
-    if mismatches:
-        mismatches.insert(
-            0,
-            f"the layouts the device announced do not match {args.map} (map hash "
-            f"{map_hash(parameter_map)}); was its firmware generated from another map?",
-        )
     if args.json:
         json.dump(summary.to_json(), sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -64,19 +51,17 @@ def _do_info(args: argparse.Namespace) -> int:
         # Piped output keeps whole rows rather than a terminal's width.
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
         sets_report(summary).print(out)
+        limits = limits_report(summary, parameter_map)
+        if limits.rows:
+            limits.print(out)
         counters_report(summary).print(out)
-        for message in warnings + mismatches:
+        for message in warnings:
             out.print(f"warning: {message}", highlight=False, markup=False, soft_wrap=True)
         hint = other_traffic(summary, args.port)
         if hint is not None:
             out.print(f"note: {hint}", highlight=False, markup=False, soft_wrap=True)
         for message in summary.capture.errors if summary.capture is not None else []:
             out.print(f"capture: {message}", highlight=False, markup=False)
-    for message in (warnings if args.verbose else []) + (mismatches if args.json else []):
+    for message in warnings if args.verbose or args.json else []:
         warn(message)
     return finish(not result.complete, capture_troubles(summary, result.capture_error))
-
-
-def announced_layouts(summary: Summary) -> list[Announced]:
-    """Each decoded set's identifier and (index, size) items, from the summary."""
-    return [(entry.identifier, [(item.index, item.size) for item in entry.layout]) for entry in summary.sets]

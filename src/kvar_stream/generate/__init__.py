@@ -2,8 +2,9 @@
 files (``generate_c``) and Markdown tables (``generate_markdown``), so that
 the device and the decoder read the same map."""
 
+from ..mapfile import map_hash
 from .c_code import generate_c
-from .common import GenerateError, default_prefix, map_hash
+from .common import GenerateError, default_prefix
 from .markdown import generate_markdown
 
 __all__ = ["GenerateError", "default_prefix", "generate_c", "generate_markdown", "map_hash"]

@@ -4,157 +4,43 @@ library, with a block per parameter, per set and per event.
 Every block is written from its own parameter, set or event alone, in the
 map's order, so that a change to one set leaves the text of the others as it
 was and the diff of a regenerated file shows only what changed.
+
+The state the functions keep is one context struct (c_state): in static
+storage, or with ``context=True`` owned by the caller and passed first to
+every function, for several devices or instances in one image.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass
+from fractions import Fraction
 
-from ..mapfile import TYPE_SIZES, EventSpec, Member, Parameter, ParameterMap, SetSpec
+from ..mapfile import Duration, EventSpec, Member, Parameter, ParameterMap, SetSpec, map_hash
 from .c_names import Names, check_prefix, member_name
-from .common import GenerateError, default_prefix, details, map_hash, one_line, type_text, where
-
-C_TYPES = {
-    "i8": "int8_t",
-    "u8": "uint8_t",
-    "i16": "int16_t",
-    "u16": "uint16_t",
-    "i32": "int32_t",
-    "u32": "uint32_t",
-    "i64": "int64_t",
-    "u64": "uint64_t",
-    "f32": "float",
-    "f64": "double",
-    "bool": "bool",
-    "char": "char",
-}
-
-#: The device library's functions that the generated code calls.
-LIBRARY_NAMES = (
-    "stream_parameter_set_init",
-    "stream_parameter_set_add",
-    "stream_packet_create_identifier",
-    "stream_packet_create_data",
-    "stream_packet_create_event",
-    "stream_packet_store_le16",
-    "stream_packet_store_le32",
+from .c_physical import Physical, has_physical
+from .c_state import STATIC_NAMES, shared_functions, state_types
+from .c_stores import (
+    C_TYPES,
+    HELPERS,
+    NEEDS,
+    TABLE_SAMPLE_LIMIT,
+    by_table,
+    field_table,
+    kind,
+    sample_order,
+    store_fields,
+    stores,
+    struct_size,
+    table_fields,
+    value_types,
 )
+from .c_text import WIDTH, comment, define, safe, signature
+from .common import GenerateError, default_prefix, details, one_line, type_text, where
 
 PAYLOAD_LIMIT = 0xFFFF
-WIDTH = 100
-
-_HELPERS = {
-    "store_le64": """\
-/* The library stores 16- and 32-bit values; a 64-bit value goes as its two
- * halves, the low half first. */
-static void store_le64(uint8_t *bytes, uint64_t value)
-{
-    stream_packet_store_le32(bytes, (uint32_t)value);
-    stream_packet_store_le32(bytes + 4, (uint32_t)(value >> 32));
-}
-""",
-    "float_bits": """\
-/* A float goes out as the bits of its IEEE 754 form. Floats and integers share
- * the CPU's byte order, so the bits take the same little-endian store as an
- * integer's. */
-static uint32_t float_bits(float value)
-{
-    uint32_t bits;
-
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-""",
-    "double_bits": """\
-static uint64_t double_bits(double value)
-{
-    uint64_t bits;
-
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-""",
-}
-
-#: The helpers each value type needs.
-_NEEDS = {"i64": ("store_le64",), "u64": ("store_le64",), "f32": ("float_bits",), "f64": ("store_le64", "double_bits")}
-
-
-def store(value_type: str, target: str, offset: int, value: str) -> str:
-    """The statement that stores one value little-endian at target + offset."""
-    at = f"{target} + {offset}"
-    match value_type:
-        case "u8":
-            return f"{target}[{offset}] = {value};"
-        case "i8" | "char":
-            return f"{target}[{offset}] = (uint8_t){value};"
-        case "bool":
-            return f"{target}[{offset}] = (uint8_t)({value} ? 1u : 0u);"
-        case "u16":
-            return f"stream_packet_store_le16({at}, {value});"
-        case "i16":
-            return f"stream_packet_store_le16({at}, (uint16_t){value});"
-        case "u32":
-            return f"stream_packet_store_le32({at}, {value});"
-        case "i32":
-            return f"stream_packet_store_le32({at}, (uint32_t){value});"
-        case "u64":
-            return f"store_le64({at}, {value});"
-        case "i64":
-            return f"store_le64({at}, (uint64_t){value});"
-        case "f32":
-            return f"stream_packet_store_le32({at}, float_bits({value}));"
-        case "f64":
-            return f"store_le64({at}, double_bits({value}));"
-    raise AssertionError(f"no store for {value_type}")
-
-
-def stores(value_type: str | tuple[Member, ...], target: str, offset: int, value: str) -> list[str]:
-    """The statements for a value of a registry type, or for a struct's
-    members in order; for a struct, value is what comes before a member's
-    name (sample->accel., payload->)."""
-    if isinstance(value_type, str):
-        return [store(value_type, target, offset, value)]
-    lines = []
-    for member in value_type:
-        lines.append(store(member.type, target, offset, f"{value}{member_name(member.name)}"))
-        offset += TYPE_SIZES[member.type]
-    return lines
-
-
-def safe(text: str) -> str:
-    """Map text for a C comment: on one line, and unable to end the comment."""
-    return one_line(text).replace("*/", "* /")
-
-
-def comment(text: str) -> list[str]:
-    """A block comment of one or more lines, wrapped before WIDTH columns."""
-    text = safe(text)
-    if len(text) + 6 <= WIDTH:
-        return [f"/* {text} */"]
-    lines, line = [], ""
-    for word in text.split(" "):
-        if line and len(line) + len(word) + 4 > WIDTH:
-            lines.append(line)
-            line = word
-        else:
-            line = f"{line} {word}" if line else word
-    return ["/*"] + [f" * {item}" for item in lines + [line]] + [" */"]
-
-
-def signature(head: str, parameters: list[str], end: str = "") -> list[str]:
-    """head(parameters)end, the parameters wrapped under the first one."""
-    lines, line = [], f"{head}("
-    indent = " " * len(line)
-    for number, parameter in enumerate(parameters):
-        text = parameter + (", " if number < len(parameters) - 1 else ")" + end)
-        if line.strip() and not line.endswith("(") and len(line) + len(text.rstrip()) > WIDTH:
-            lines.append(line.rstrip())
-            line = indent
-        line += text
-    if not parameters:
-        line += "void)" + end
-    return lines + [line]
+#: How often a set's identifier packet goes out again: a receiver that starts
+#: listening late decodes its data packets after at most this long.
+IDENTIFIER_PERIOD = Duration.parse("1 s")
 
 
 def describe(name: str, item: Parameter | Member | EventSpec, value_type: str | tuple[Member, ...] | None) -> str:
@@ -165,21 +51,30 @@ def describe(name: str, item: Parameter | Member | EventSpec, value_type: str | 
 
 @dataclass(frozen=True)
 class _Set:
-    """A set's names and its parameters with their offsets in the payload."""
+    """A set's names, its parameters in the order they go on the wire, the
+    order of its sample struct's fields, and how its values are stored."""
 
     declared: SetSpec
     upper: str
     function: str
     sample_type: str
-    parameters: tuple[tuple[Parameter, int], ...]
+    parameters: tuple[Parameter, ...]
+    sample_fields: tuple[Parameter, ...]
+    #: Its period in ticks, where the map gives the period and the tick, and
+    #: how that reads.
+    period: int | None
+    period_note: str
+    #: Stored by the loop over a field table rather than statement by statement.
+    table: bool
 
     @property
     def payload(self) -> int:
-        return sum(parameter.size for parameter, _ in self.parameters)
+        return sum(parameter.size for parameter in self.parameters)
 
     @property
-    def static(self) -> str:
-        return self.declared.name
+    def member(self) -> str:
+        """Its field in the context struct."""
+        return member_name(self.declared.name)
 
 
 @dataclass(frozen=True)
@@ -191,44 +86,97 @@ class _Event:
     payload_type: str | None
 
     @property
-    def static(self) -> str:
-        return self.declared.name
+    def member(self) -> str:
+        return f"{self.declared.name}_sequence"
+
+
+def ticks(period: Duration, tick: Duration) -> tuple[int, str]:
+    """A period in whole ticks (at least one), and how it reads."""
+    exact = Fraction(period.seconds) / tick.seconds
+    whole = max(1, round(exact))
+    note = f"{period.text}" if exact == whole else f"{period.text}, {float(exact):.6g} ticks rounded to {whole}"
+    return whole, note
 
 
 class _Generator:
-    def __init__(self, parameter_map: ParameterMap, prefix: str, origin: str | None) -> None:
+    def __init__(self, parameter_map: ParameterMap, prefix: str, origin: str | None, context: bool) -> None:
         check_prefix(prefix)
         self.map = parameter_map
         self.prefix = prefix
         self.upper = prefix.upper()
         self.origin = origin
+        self.context = context
         self.names = Names(origin)
-        for name in LIBRARY_NAMES:
-            self.names.claim(name, "the device library")
-        self.guard = self.names.claim(f"{self.upper}_GENERATED_H", "the header's include guard")
-        self.init_function = self.names.claim(f"{prefix}_init", "the map's init function")
-        self.packet_size_max = self.names.claim(f"{self.upper}_PACKET_SIZE_MAX", "the map's longest packet")
+        own = self.names.claim
+        for name in STATIC_NAMES:
+            own(name, "the generated source")
+        self.guard = own(f"{self.upper}_GENERATED_H", "the header's include guard")
+        self.init_function = own(f"{prefix}_init", "the map's init function")
+        self.packet_size_max = own(f"{self.upper}_PACKET_SIZE_MAX", "the map's longest packet")
+        self.hash_macro = own(f"{self.upper}_MAP_HASH", "the map's hash")
+        self.set_state = own(f"{prefix}_set_state_t", "the state of a set")
+        self.context_type = own(f"{prefix}_context_t", "the context struct")
+        tick = parameter_map.tick
+        # The identifier packets' period and the poll function need the tick.
+        self.identifier_period = ticks(IDENTIFIER_PERIOD, tick) if tick else None
+        self.timed = tick is not None and bool(parameter_map.sets)
+        if self.timed:
+            self.period_macro = own(f"{self.upper}_IDENTIFIER_PERIOD", "the identifier packets' period")
+            self.poll_function = own(f"{prefix}_poll", "the map's poll function")
         self.keys = {parameter.id: f"parameters[{number}]" for number, parameter in enumerate(parameter_map.parameters)}
         self.id_macros: dict[int, str] = {}
         self.struct_types: dict[int, str] = {}
+        self.physicals: dict[int, list[Physical]] = {}
         for parameter in parameter_map.parameters:
             key = self.keys[parameter.id]
-            self.id_macros[parameter.id] = self.names.claim(
-                f"{self.upper}_PARAMETER_{parameter.name.upper()}", f"{key}.name"
-            )
+            self.id_macros[parameter.id] = own(f"{self.upper}_PARAMETER_{parameter.name.upper()}", f"{key}.name")
             self.names.check_member(parameter.name, f"{key}.name")
             if isinstance(parameter.type, tuple):
-                self.struct_types[parameter.id] = self.names.claim(f"{prefix}_{parameter.name}_t", f"{key}.name")
+                self.struct_types[parameter.id] = own(f"{prefix}_{parameter.name}_t", f"{key}.name")
                 self.check_members(parameter.type, f"{key}.type")
+            self.physicals[parameter.id] = self.physical(parameter, key)
         self.sets = [self.set(declared, f"sets[{number}]") for number, declared in enumerate(parameter_map.sets)]
         self.events = [
             self.event(declared, f"events[{number}]") for number, declared in enumerate(parameter_map.events)
         ]
+        check_fields(
+            origin,
+            [(block.declared.name, f"sets[{number}].name") for number, block in enumerate(self.sets)]
+            + [(event.member, f"events[{number}].name") for number, event in enumerate(self.events)],
+            self.names,
+        )
 
     def check_members(self, members: tuple[Member, ...], key: str) -> None:
-        fields(
+        check_fields(
             self.origin, [(member.name, f"{key}[{number}].name") for number, member in enumerate(members)], self.names
         )
+
+    def physical(self, parameter: Parameter, key: str) -> list[Physical]:
+        found = []
+        for number, column in enumerate(parameter.columns()):
+            if has_physical(column):
+                item = Physical.of(column, self.prefix, C_TYPES[column.type])
+                what = f"{key}.name" if isinstance(parameter.type, str) else f"{key}.type[{number}].name"
+                for name in item.macros() + item.functions():
+                    self.names.claim(name, what)
+                found.append(item)
+        return found
+
+    def members(self, declared: SetSpec) -> list[Parameter]:
+        found = []
+        for parameter_id in declared.parameters:
+            parameter = self.map.parameter(parameter_id)
+            assert parameter is not None  # load_map checked the set's ids
+            found.append(parameter)
+        return found
+
+    def table_values(self, declared: SetSpec) -> int:
+        """The values a set's table would hold: 0 where the table cannot
+        tell their places in 16 bits."""
+        placed = self.members(declared)
+        if struct_size([parameter.type for parameter in sample_order(placed)]) > TABLE_SAMPLE_LIMIT:
+            return 0
+        return sum(len(value_types(parameter.type)) for parameter in placed)
 
     def set(self, declared: SetSpec, key: str) -> _Set:
         def claim(name: str) -> str:
@@ -241,23 +189,41 @@ class _Generator:
             claim(f"{upper}_{suffix}")
         for suffix in ("init", "identifier_packet", "data_packet"):
             claim(f"{function}_{suffix}")
-        for suffix in ("values", "entries", "set", "layout"):
-            claim(f"{declared.name}_{suffix}")
-        placed, offset = [], 0
-        for parameter_id in declared.parameters:
-            parameter = self.map.parameter(parameter_id)
-            assert parameter is not None  # load_map checked the set's ids
-            placed.append((parameter, offset))
-            offset += parameter.size
-        fields(
-            self.origin, [(parameter.name, f"{self.keys[parameter.id]}.name") for parameter, _ in placed], self.names
+        claim(f"{declared.name}_layout")
+        placed = self.members(declared)
+        check_fields(
+            self.origin, [(parameter.name, f"{self.keys[parameter.id]}.name") for parameter in placed], self.names
         )
-        if offset > PAYLOAD_LIMIT:
+        payload = sum(parameter.size for parameter in placed)
+        if payload > PAYLOAD_LIMIT:
             raise GenerateError(
-                f"{where(self.origin, key)}: {declared.name} carries {offset} bytes of values, "
+                f"{where(self.origin, key)}: {declared.name} carries {payload} bytes of values, "
                 f"more than the {PAYLOAD_LIMIT} of a data packet"
             )
-        return _Set(declared, upper, function, claim(f"{function}_sample_t"), tuple(placed))
+        period, note = None, ""
+        if declared.period is not None and self.map.tick is not None:
+            period, note = ticks(declared.period, self.map.tick)
+            if period > 0xFFFFFFFF:
+                raise GenerateError(
+                    f"{where(self.origin, key)}.period: {declared.period.text} is more ticks than the "
+                    "device's 32-bit clock counts"
+                )
+            claim(f"{upper}_PERIOD")
+            claim(f"{function}_due")
+        table = by_table(self.table_values(declared))
+        if table:
+            claim(f"{declared.name}_fields")
+        return _Set(
+            declared,
+            upper,
+            function,
+            claim(f"{function}_sample_t"),
+            tuple(placed),
+            tuple(sample_order(placed)),
+            period,
+            note,
+            table,
+        )
 
     def event(self, declared: EventSpec, key: str) -> _Event:
         def claim(name: str) -> str:
@@ -270,7 +236,6 @@ class _Generator:
             )
         upper = f"{self.upper}_{declared.name.upper()}"
         claim(f"{upper}_EVENT_PACKET_SIZE")
-        claim(f"{declared.name}_sequence")
         payload_type = None
         if isinstance(declared.type, tuple):
             self.check_members(declared.type, f"{key}.type")
@@ -286,6 +251,7 @@ class _Generator:
     def banner(self) -> list[str]:
         source = safe(self.origin or "a parameter map")
         option = "" if self.origin and self.prefix == default_prefix(self.origin) else f" --prefix {self.prefix}"
+        option += " --context" if self.context else ""
         lines = [
             "/*",
             f" * Generated by kvar-stream generate c from {source} (map hash {map_hash(self.map)});",
@@ -298,6 +264,27 @@ class _Generator:
         if about:
             lines += [" *", f" * {' '.join(about)}"]
         return lines + [" */"]
+
+    # What the functions take first: the caller's context, or nothing.
+
+    def arguments(self, rest: list[str]) -> list[str]:
+        return [f"{self.context_type} *context", *rest] if self.context else rest
+
+    def state_of(self, member: str) -> str:
+        """The address of a field of the context."""
+        return f"&context->{member}" if self.context else f"&context.{member}"
+
+    def context_check(self, failure: str, *also: str) -> list[str]:
+        """Refuses a null context (and other null pointers) with failure."""
+        nulls = (["context == NULL"] if self.context else []) + [f"{name} == NULL" for name in also]
+        if not nulls:
+            return []
+        return [f"    if ({' || '.join(nulls)}) {{", f"        return {failure};", "    }"]
+
+    def context_members(self) -> list[tuple[str, str]]:
+        return [(self.set_state, block.member) for block in self.sets] + [
+            ("uint16_t", event.member) for event in self.events
+        ]
 
     # The header.
 
@@ -317,6 +304,24 @@ class _Generator:
             "#endif",
             "",
         ]
+        lines += define(
+            self.hash_macro,
+            f"UINT64_C(0x{map_hash(self.map)})",
+            "The map's content hash, as the first line of this file gives it: the decoder names it "
+            "when the sets a device announces are not those of the map it was given.",
+        )
+        lines.append("")
+        if self.timed:
+            assert self.identifier_period is not None
+            period, note = self.identifier_period
+            lines += comment(
+                f"How often every set's identifier packet goes out again, in ticks of the device clock: "
+                f"{note}. The first goes out at once after init. Define it when compiling to choose "
+                "another."
+            )
+            lines += [f"#ifndef {self.period_macro}", f"#define {self.period_macro} UINT32_C({period})", "#endif", ""]
+        if self.context:
+            lines += self.state_declarations() + [""]
         for parameter in self.map.parameters:
             lines += self.parameter_declaration(parameter) + [""]
         for block in self.sets:
@@ -324,10 +329,24 @@ class _Generator:
         for event in self.events:
             lines += self.event_declarations(event) + [""]
         lines += comment(
-            "Sets up every set of the map, each as its init function does; returns 0, or the "
-            "first failure as a negative stream_parameter_set_status_t."
+            "Sets up every set of the map, each as its init function does, and restarts the events' "
+            "sequence numbers; returns 0, or the first failure as a negative "
+            "stream_parameter_set_status_t."
         )
-        lines += signature(f"stream_parameter_set_status_t {self.init_function}", [], ";") + [""]
+        lines += signature(f"stream_parameter_set_status_t {self.init_function}", self.arguments([]), ";") + [""]
+        if self.timed:
+            lines += comment(
+                "Writes into buffer the next identifier packet that is due at now: every set's at once "
+                f"after init, then every {self.period_macro} ticks. Returns its length, 0 when none is "
+                "due, or a negative stream_packet_status_t (STREAM_PACKET_ERROR_INVALID before init); "
+                "call it until it returns 0 or less, then send the data packets that are due."
+            )
+            lines += signature(
+                f"int {self.poll_function}",
+                self.arguments(["uint32_t now", "uint8_t *buffer", "size_t buffer_size"]),
+                ";",
+            )
+            lines.append("")
         longest = self.longest_packet()
         if longest is not None:
             lines += comment("The longest packet of the map: a buffer of this size takes every packet.")
@@ -335,11 +354,22 @@ class _Generator:
         lines += ["#ifdef __cplusplus", "}", "#endif", "", "#endif"]
         return "\n".join(lines) + "\n"
 
+    def state_declarations(self) -> list[str]:
+        note = (
+            f"Everything the functions keep for one device or instance: each has its own, set up by "
+            f"{self.init_function} before any other function is called with it."
+            if self.context
+            else "Everything the functions keep, in static storage."
+        )
+        return state_types(self.set_state, self.context_type, self.context_members(), note)
+
     def parameter_declaration(self, parameter: Parameter) -> list[str]:
         lines = comment(f"Parameter {describe(parameter.name, parameter, parameter.type)}")
         lines.append(f"#define {self.id_macros[parameter.id]} UINT32_C({parameter.id})")
         if isinstance(parameter.type, tuple):
             lines += ["typedef struct {", *self.struct_fields(parameter.type), f"}} {self.struct_types[parameter.id]};"]
+        for item in self.physicals[parameter.id]:
+            lines += [""] + item.declarations()
         return lines
 
     def struct_fields(self, members: tuple[Member, ...]) -> list[str]:
@@ -352,8 +382,8 @@ class _Generator:
         return lines
 
     def set_declarations(self, block: _Set) -> list[str]:
-        declared, upper = block.declared, block.upper
-        names = ", ".join(parameter.name for parameter, _ in block.parameters)
+        declared, upper, function = block.declared, block.upper, block.function
+        names = ", ".join(parameter.name for parameter in block.parameters)
         period = f", every {declared.period.text}" if declared.period else ""
         lines = comment(
             f"Set {declared.name}: {names} ({block.payload} bytes of values{period}). Its identifier is "
@@ -367,35 +397,59 @@ class _Generator:
             f"    STREAM_PACKET_IDENTIFIER_SIZE({upper}_PARAMETER_COUNT)",
             f"#define {upper}_DATA_PACKET_SIZE \\",
             f"    STREAM_PACKET_DATA_SIZE({upper}_PAYLOAD_SIZE)",
-            "",
         ]
-        lines += comment("One sample in the CPU's own types; the data packet stores each value little-endian.")
+        if block.period is not None:
+            lines += define(
+                f"{upper}_PERIOD", f"UINT32_C({block.period})", f"Its period in ticks: {block.period_note}."
+            )
+        lines.append("")
+        reordered = block.sample_fields != block.parameters
+        lines += comment(
+            "One sample in the CPU's own types; the data packet stores each value little-endian"
+            + (
+                ". Its fields are ordered by alignment, largest first, which leaves no padding "
+                "(the packet keeps the map's order)."
+                if reordered
+                else "."
+            )
+        )
         lines.append("typedef struct {")
-        for parameter, _ in block.parameters:
+        for parameter in block.sample_fields:
             field = C_TYPES[parameter.type] if isinstance(parameter.type, str) else self.struct_types[parameter.id]
             unit = f" /* {safe(parameter.unit)} */" if parameter.unit else ""
             lines.append(f"    {field} {member_name(parameter.name)};{unit}")
         lines += [f"}} {block.sample_type};", ""]
         lines += comment(
-            "Sets the set up over its static storage, without allocating, and starts its pacing "
-            "and sequence numbers afresh; call it before the other two. Returns 0 or a negative "
+            "Sets the set up, without allocating, and starts its pacing and sequence numbers afresh: "
+            "its identifier and data packets are due at once. Call it (or "
+            f"{self.init_function}) before the set's other functions. Returns 0 or a negative "
             "stream_parameter_set_status_t."
         )
-        lines += signature(f"stream_parameter_set_status_t {block.function}_init", [], ";") + [""]
+        lines += signature(f"stream_parameter_set_status_t {function}_init", self.arguments([]), ";") + [""]
         lines += comment(
-            "Writes the identifier packet into buffer when interval has passed since the last one "
-            "(0: at once). Returns its length, 0 when it is not due, or a negative "
-            "stream_packet_status_t; STREAM_PACKET_ERROR_INVALID before init."
+            "Writes the identifier packet into buffer: at once on the first call after init, then "
+            "when interval ticks have passed since the last one. Returns its length, 0 when it is not "
+            "due, or a negative stream_packet_status_t; STREAM_PACKET_ERROR_INVALID before init."
         )
-        lines += signature(f"int {block.function}_identifier_packet", _PACKET_PARAMETERS, ";") + [""]
+        lines += signature(f"int {function}_identifier_packet", self.arguments(_PACKET_PARAMETERS), ";") + [""]
         lines += comment(
-            "Stores the sample and writes a data packet of it into buffer when interval has passed "
-            "since the last one. Returns its length, 0 when it is not due, or a negative "
-            "stream_packet_status_t."
+            "Writes a data packet of the sample into buffer: at once on the first call after init, "
+            "then when interval ticks have passed since the last one"
+            + (f" ({upper}_PERIOD is the map's)" if block.period is not None else "")
+            + ". Returns its length, 0 when it is not due, or a negative stream_packet_status_t; "
+            "STREAM_PACKET_ERROR_INVALID before init."
         )
         lines += signature(
-            f"int {block.function}_data_packet", [f"const {block.sample_type} *sample", *_PACKET_PARAMETERS], ";"
+            f"int {function}_data_packet",
+            self.arguments([f"const {block.sample_type} *sample", *_PACKET_PARAMETERS]),
+            ";",
         )
+        if block.period is not None:
+            lines += [""] + comment(
+                f"Whether the set's data packet is due at now with the map's period: at once after "
+                f"init, then {upper}_PERIOD ticks after the last one. Take the sample only then."
+            )
+            lines += signature(f"bool {function}_due", self.arguments(["uint32_t now"]), ";")
         return lines
 
     def event_declarations(self, event: _Event) -> list[str]:
@@ -409,10 +463,10 @@ class _Generator:
             assert isinstance(declared.type, tuple)
             lines += ["typedef struct {", *self.struct_fields(declared.type), f"}} {event.payload_type};"]
         lines += [""] + comment(
-            "Writes the event packet into buffer, with the event's next sequence number. "
-            "Returns its length or a negative stream_packet_status_t."
+            "Writes the event packet into buffer, with the event's next sequence number (0 after "
+            "init). Returns its length or a negative stream_packet_status_t."
         )
-        return lines + signature(f"int {event.function}", self.event_parameters(event), ";")
+        return lines + signature(f"int {event.function}", self.arguments(self.event_parameters(event)), ";")
 
     def event_parameters(self, event: _Event) -> list[str]:
         rest = ["uint8_t *buffer", "size_t buffer_size", "uint32_t timestamp"]
@@ -436,22 +490,31 @@ class _Generator:
 
     def helpers(self) -> list[str]:
         used: set[str] = set()
+        tables: set[int] = set()
         for block in self.sets:
-            for parameter, _ in block.parameters:
-                used.update(_value_types(parameter.type))
+            for parameter in block.parameters:
+                kinds = value_types(parameter.type)
+                if block.table:
+                    tables.update(kind(value_type) for value_type in kinds)
+                else:
+                    used.update(kinds)
         for event in self.events:
-            used.update(_value_types(event.declared.type))
+            used.update(value_types(event.declared.type))
         lines: list[str] = []
-        if "f32" in used:
+        if "f32" in used or tables & {4}:
             lines.append('_Static_assert(sizeof(float) == 4, "f32 values are IEEE 754 single precision");')
-        if "f64" in used:
+        if "f64" in used or tables & {8}:
             lines.append('_Static_assert(sizeof(double) == 8, "f64 values are IEEE 754 double precision");')
         if lines:
             lines.append("")
-        needed = {helper for value_type in used for helper in _NEEDS.get(value_type, ())}
-        for name, text in _HELPERS.items():
+        needed = {helper for value_type in used for helper in NEEDS.get(value_type, ())}
+        if 8 in tables:
+            needed.add("store_le64")
+        for name, text in HELPERS.items():
             if name in needed:
                 lines += text.splitlines() + [""]
+        if tables:
+            lines += field_table() + [""] + store_fields(tables) + [""]
         return lines
 
     def source(self) -> str:
@@ -460,84 +523,134 @@ class _Generator:
         if any("memcpy" in line for line in helpers):
             lines += ["#include <string.h>", ""]
         lines += helpers
+        if not self.context and (self.sets or self.events):
+            lines += self.state_declarations() + [""]
+            lines += ["/* Zero until init: the sets are then empty, and refuse to send. */"]
+            lines += [f"static {self.context_type} context;", ""]
+        shared = shared_functions(
+            self.set_state,
+            sets=bool(self.sets),
+            due=any(block.period is not None for block in self.sets),
+            events=bool(self.events),
+        )
+        if shared:
+            lines += shared + [""]
         for block in self.sets:
             lines += self.set_definitions(block) + [""]
         for event in self.events:
             lines += self.event_definition(event) + [""]
-        lines += signature(f"stream_parameter_set_status_t {self.init_function}", []) + ["{"]
+        lines += self.init_definition()
+        if self.timed:
+            lines += [""] + self.poll_definition()
+        return "\n".join(lines) + "\n"
+
+    def init_definition(self) -> list[str]:
+        lines = signature(f"stream_parameter_set_status_t {self.init_function}", self.arguments([])) + ["{"]
         if self.sets:
-            first, *rest = self.sets
-            lines += [f"    stream_parameter_set_status_t status = {first.function}_init();", ""]
-            for block in rest:
-                lines += [
-                    "    if (status == STREAM_PARAM_SET_SUCCESS) {",
-                    f"        status = {block.function}_init();",
-                    "    }",
-                ]
-            lines.append("    return status;")
-        else:
-            lines.append("    return STREAM_PARAM_SET_SUCCESS;")
-        return "\n".join(lines + ["}"]) + "\n"
+            lines += ["    stream_parameter_set_status_t status;", ""]
+        lines += self.context_check("STREAM_PARAM_SET_ERROR_INVALID")
+        access = "context->" if self.context else "context."
+        lines += [f"    {access}{event.member} = 0u;" for event in self.events]
+        if not self.sets:
+            return lines + ["    return STREAM_PARAM_SET_SUCCESS;", "}"]
+        call = "(context)" if self.context else "()"
+        first, *rest = self.sets
+        lines.append(f"    status = {first.function}_init{call};")
+        for block in rest:
+            lines += [
+                "    if (status == STREAM_PARAM_SET_SUCCESS) {",
+                f"        status = {block.function}_init{call};",
+                "    }",
+            ]
+        return lines + ["    return status;", "}"]
+
+    def poll_definition(self) -> list[str]:
+        lines = signature(
+            f"int {self.poll_function}", self.arguments(["uint32_t now", "uint8_t *buffer", "size_t buffer_size"])
+        )
+        lines += ["{", "    int length;", ""]
+        lines += self.context_check("STREAM_PACKET_ERROR_INVALID")
+        for number, block in enumerate(self.sets):
+            arguments = [self.state_of(block.member), f"{block.upper}_PARAMETER_COUNT", "buffer", "buffer_size"]
+            arguments += ["now", self.period_macro]
+            if number == 0:
+                lines += signature("    length = announce", arguments, ";")
+            else:
+                lines += ["    if (length == 0) {", *signature("        length = announce", arguments, ";"), "    }"]
+        return lines + ["    return length;", "}"]
 
     def set_definitions(self, block: _Set) -> list[str]:
-        name, upper, function = block.static, block.upper, block.function
+        name, upper, function = block.declared.name, block.upper, block.function
+        state = self.state_of(block.member)
         lines = comment(
-            f"Set {block.declared.name}: its values as they go on the wire, its entries and the set "
-            "itself, all in static storage."
+            f"Set {name}: its parameters as the identifier packet announces them, in flash (the "
+            "library reads this through the set's record)."
         )
+        opening = f"static const stream_fixed_size_parameter_t {name}_layout[{upper}_PARAMETER_COUNT] = {{"
+        if len(opening) > WIDTH:
+            opening = opening.replace("_t ", "_t\n    ", 1)
         lines += [
-            f"static uint8_t {name}_values[{upper}_PAYLOAD_SIZE];",
-            f"static stream_fixed_size_parameter_t {name}_entries[{upper}_PARAMETER_COUNT];",
-            f"static stream_parameter_set_t {name}_set;",
-            f"static const stream_fixed_size_parameter_t {name}_layout[{upper}_PARAMETER_COUNT] = {{",
-            *(
-                f"    {{{self.id_macros[parameter.id]}, {parameter.size}u, {name}_values + {offset}}},"
-                for parameter, offset in block.parameters
-            ),
+            *opening.split("\n"),
+            *(f"    {{{self.id_macros[parameter.id]}, {parameter.size}u, NULL}}," for parameter in block.parameters),
             "};",
             "",
         ]
-        lines += signature(f"stream_parameter_set_status_t {function}_init", []) + [
-            "{",
-            "    stream_parameter_set_status_t status =",
-            f"        stream_parameter_set_init(&{name}_set, {name}_entries, {upper}_PARAMETER_COUNT);",
-            "    size_t i;",
-            "",
-            f"    for (i = 0; status == STREAM_PARAM_SET_SUCCESS && i < {upper}_PARAMETER_COUNT; ++i) {{",
-            f"        status = stream_parameter_set_add(&{name}_set, {name}_layout[i]);",
-            "    }",
-            "    return status;",
-            "}",
-            "",
-        ]
-        not_ready = f"{name}_set.parameter_count != {upper}_PARAMETER_COUNT"
-        lines += signature(f"int {function}_identifier_packet", _PACKET_PARAMETERS) + [
-            "{",
-            "    /* Before init the set is empty, and would be announced as such. */",
-            f"    if ({not_ready}) {{",
-            "        return STREAM_PACKET_ERROR_INVALID;",
-            "    }",
-            f"    return stream_packet_create_identifier(&{name}_set, buffer, buffer_size, timestamp, interval);",
-            "}",
-            "",
-        ]
-        lines += signature(f"int {function}_data_packet", [f"const {block.sample_type} *sample", *_PACKET_PARAMETERS])
-        lines += [
-            "{",
-            f"    if (sample == NULL || {not_ready}) {{",
-            "        return STREAM_PACKET_ERROR_INVALID;",
-            "    }",
-        ]
-        for parameter, offset in block.parameters:
-            value = f"sample->{member_name(parameter.name)}" + ("" if isinstance(parameter.type, str) else ".")
-            lines += [f"    {statement}" for statement in stores(parameter.type, f"{name}_values", offset, value)]
-        lines += [f"    return stream_packet_create_data(&{name}_set, buffer, buffer_size, timestamp, interval);", "}"]
+        if block.table:
+            lines += comment(f"The values of a {name} sample in the order they go out.")
+            lines += [f"static const field_t {name}_fields[] = {{"]
+            for item in table_fields(block.sample_type, list(block.parameters), self.struct_types):
+                lines.append(f"    {{{item.offset}, {_kind_text(item.type)}}},")
+            lines += ["};", ""]
+        lines += signature(f"stream_parameter_set_status_t {function}_init", self.arguments([])) + ["{"]
+        lines += self.context_check("STREAM_PARAM_SET_ERROR_INVALID")
+        lines += [f"    return start({state}, {name}_layout, {upper}_PARAMETER_COUNT);", "}", ""]
+        lines += signature(f"int {function}_identifier_packet", self.arguments(_PACKET_PARAMETERS)) + ["{"]
+        lines += self.context_check("STREAM_PACKET_ERROR_INVALID")
+        lines += signature(
+            "    return announce",
+            [state, f"{upper}_PARAMETER_COUNT", "buffer", "buffer_size", "timestamp", "interval"],
+            ";",
+        )
+        lines += ["}", ""]
+        lines += signature(
+            f"int {function}_data_packet", self.arguments([f"const {block.sample_type} *sample", *_PACKET_PARAMETERS])
+        )
+        lines += ["{", "    int length;", ""]
+        lines += self.context_check("STREAM_PACKET_ERROR_INVALID", "sample")
+        lines += signature(
+            "    length = begin_data",
+            [state, f"{upper}_PARAMETER_COUNT", f"{upper}_DATA_PACKET_SIZE", "buffer", "buffer_size", "timestamp"]
+            + ["interval"],
+            ";",
+        )
+        lines.append("    if (length > 0) {")
+        if block.table:
+            lines += signature(
+                "        store_fields",
+                ["buffer + STREAM_PACKET_DATA_SIZE(0)", "sample", f"{name}_fields"]
+                + [f"sizeof {name}_fields / sizeof {name}_fields[0]"],
+                ";",
+            )
+        else:
+            lines += ["        uint8_t *values = buffer + STREAM_PACKET_DATA_SIZE(0);", ""]
+            offset = 0
+            for parameter in block.parameters:
+                value = f"sample->{member_name(parameter.name)}" + ("" if isinstance(parameter.type, str) else ".")
+                lines += [f"        {statement}" for statement in stores(parameter.type, "values", offset, value)]
+                offset += parameter.size
+        lines += ["    }", "    return length;", "}"]
+        if block.period is not None:
+            lines += [""] + signature(f"bool {function}_due", self.arguments(["uint32_t now"])) + ["{"]
+            guard = "context != NULL && " if self.context else ""
+            lines += signature(
+                f"    return {guard}due", [state, f"{upper}_PARAMETER_COUNT", "now", f"{upper}_PERIOD"], ";"
+            )
+            lines.append("}")
         return lines
 
     def event_definition(self, event: _Event) -> list[str]:
-        declared, name = event.declared, event.static
-        lines = [f"static uint16_t {name}_sequence;", ""]
-        lines += signature(f"int {event.function}", self.event_parameters(event)) + ["{"]
+        declared = event.declared
+        lines = signature(f"int {event.function}", self.arguments(self.event_parameters(event))) + ["{"]
         if declared.type is None:
             lines += [
                 "    /* The library takes a payload address even for no bytes. */",
@@ -545,36 +658,26 @@ class _Generator:
             ]
         else:
             lines.append(f"    uint8_t bytes[{declared.size}];")
-        lines += [
-            f"    const stream_event_t event = {{.event_id = {event.id_macro},",
-            f"                                  .event_sequence = {name}_sequence,",
-            "                                  .timestamp = timestamp,",
-            "                                  .event_data = bytes,",
-            f"                                  .event_size = {declared.size}u}};",
-            "    int length;",
-            "",
-        ]
+        lines.append("")
+        lines += self.context_check("STREAM_PACKET_ERROR_INVALID", *(["payload"] if event.payload_type else []))
         if event.payload_type is not None:
             assert isinstance(declared.type, tuple)
-            lines += ["    if (payload == NULL) {", "        return STREAM_PACKET_ERROR_INVALID;", "    }"]
             lines += [f"    {statement}" for statement in stores(declared.type, "bytes", 0, "payload->")]
         elif declared.type is not None:
             lines += [f"    {statement}" for statement in stores(declared.type, "bytes", 0, "payload")]
-        lines += [
-            "    length = stream_packet_create_event(buffer, buffer_size, event);",
-            "    if (length > 0) {",
-            f"        {name}_sequence++;",
-            "    }",
-            "    return length;",
-            "}",
-        ]
-        return lines
+        arguments = [self.state_of(event.member), event.id_macro, "bytes", f"{declared.size}u", "buffer"]
+        lines += signature("    return send_event", [*arguments, "buffer_size", "timestamp"], ";")
+        return [*lines, "}"]
 
 
 _PACKET_PARAMETERS = ["uint8_t *buffer", "size_t buffer_size", "uint32_t timestamp", "uint32_t interval"]
 
 
-def fields(origin: str | None, names: list[tuple[str, str]], registry: Names) -> None:
+def _kind_text(value_type: str) -> str:
+    return "BOOL_KIND" if value_type == "bool" else f"{kind(value_type)}u"
+
+
+def check_fields(origin: str | None, names: list[tuple[str, str]], registry: Names) -> None:
     """Checks the fields of one struct: no reserved name, and no two that
     become one field once keywords are renamed (short and short_)."""
     seen: dict[str, str] = {}
@@ -585,22 +688,18 @@ def fields(origin: str | None, names: list[tuple[str, str]], registry: Names) ->
         seen[field] = key
 
 
-def _value_types(value_type: str | tuple[Member, ...] | None) -> list[str]:
-    if value_type is None:
-        return []
-    if isinstance(value_type, str):
-        return [value_type]
-    return [member.type for member in value_type]
-
-
-def generate_c(parameter_map: ParameterMap, prefix: str, *, origin: str | None = None) -> dict[str, str]:
+def generate_c(
+    parameter_map: ParameterMap, prefix: str, *, origin: str | None = None, context: bool = False
+) -> dict[str, str]:
     """The firmware files for a map: {"<prefix>.h": text, "<prefix>.c": text}.
 
     ``prefix`` starts every name the files define (vehicle_engine_init,
     VEHICLE_PARAMETER_RPM); ``origin`` names the map file in the files'
-    banner and in errors. Raises GenerateError for a map that C cannot
-    express: names that become one C name, names C reserves, a set of more
-    than 65535 bytes of values.
+    banner and in errors; ``context`` keeps the state in a caller-owned
+    ``<prefix>_context_t`` that every function takes first, rather than in
+    static storage. Raises GenerateError for a map that C cannot express:
+    names that become one C name, names C reserves or the device library
+    uses, a set of more than 65535 bytes of values.
     """
-    generator = _Generator(parameter_map, prefix, origin)
+    generator = _Generator(parameter_map, prefix, origin, context)
     return {f"{prefix}.h": generator.header(), f"{prefix}.c": generator.source()}

@@ -61,8 +61,9 @@ KEYWORDS = frozenset(
     ]
 )
 
-#: What the device library declares: a generated name must not hide one.
-LIBRARY_PREFIXES = ("stream_", "STREAM_", "streaming_", "parameter_set_")
+#: The device library's names start with these (in any case): a generated
+#: name must not hide one, today's or a later one.
+LIBRARY_PREFIXES = ("stream_", "streaming_", "parameter_set_")
 
 _RESERVED = re.compile(r"_[A-Z_]")
 _PREFIX = re.compile(r"[A-Za-z][A-Za-z0-9_]*\Z")
@@ -76,9 +77,11 @@ def member_name(name: str) -> str:
 def check_prefix(prefix: str) -> None:
     if not _PREFIX.match(prefix):
         raise GenerateError(f"prefix {prefix!r} is not a C name (a letter, then letters, digits and _)")
-    if prefix.startswith(LIBRARY_PREFIXES):
+    # Generated names are the prefix, _ and more, in lower and upper case.
+    if f"{prefix}_".lower().startswith(LIBRARY_PREFIXES):
         raise GenerateError(
-            f"prefix {prefix!r} would clash with the device library's names ({', '.join(LIBRARY_PREFIXES)})"
+            f"prefix {prefix!r} would clash with the device library's names ({', '.join(LIBRARY_PREFIXES)}, "
+            "in any case); choose another"
         )
 
 
@@ -92,6 +95,11 @@ class Names:
         self.owners: dict[str, str] = {}
 
     def claim(self, name: str, key: str) -> str:
+        if name.lower().startswith(LIBRARY_PREFIXES):
+            raise GenerateError(
+                f"{where(self.origin, key)}: the C name {name} is of the device library's kind "
+                f"({', '.join(LIBRARY_PREFIXES)}); rename it"
+            )
         if _RESERVED.match(name):
             raise GenerateError(
                 f"{where(self.origin, key)}: the C name {name} is reserved for the compiler "

@@ -1,26 +1,17 @@
-"""What the generators share: their error, the map's hash and the texts that
-describe parameters, members and events."""
+"""What the generators share: their error and the texts that describe
+parameters, members and events."""
 
 from __future__ import annotations
 
-import hashlib
-import json
 import re
 from pathlib import PurePath
 
-from ..mapfile import EventSpec, Member, Parameter, ParameterMap, map_document
+from ..limits import limits_text
+from ..mapfile import EventSpec, Member, Parameter
 
 
 class GenerateError(ValueError):
     """A map that cannot be turned into code; the text names the map and the key at fault."""
-
-
-def map_hash(parameter_map: ParameterMap) -> str:
-    """The first 16 hex digits of the SHA-256 of the map's content: the same
-    for a map written in TOML or JSON, with other comments or layout, and
-    different as soon as an id, a type, a set or an event changes."""
-    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
 
 
 def one_line(text: str) -> str:
@@ -38,17 +29,20 @@ def type_text(value_type: str | tuple[Member, ...] | None) -> str:
 
 
 def details(item: Parameter | Member | EventSpec) -> list[str]:
-    """Unit, scale and offset, those the map gives."""
+    """Unit, scale, offset and limits, those the map gives."""
     parts = []
     unit = getattr(item, "unit", None)
     scale = getattr(item, "scale", None)
     offset = getattr(item, "offset", None)
+    limits = limits_text(getattr(item, "minimum", None), getattr(item, "maximum", None))
     if unit is not None:
         parts.append(f"unit {one_line(unit)}")
     if scale is not None:
         parts.append(f"scale {scale!r}")
     if offset is not None:
         parts.append(f"offset {offset!r}")
+    if limits:
+        parts.append(f"limits {limits}")
     return parts
 
 

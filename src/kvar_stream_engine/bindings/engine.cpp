@@ -39,6 +39,28 @@ void number(const nb::handle &value, bool &whole, int64_t &integer, double &real
   }
 }
 
+// A column's limits as raw values: "limits": [low, high] of its type, or none.
+std::optional<ValueLimits> limits_of(const nb::dict &column, const std::string &type) {
+  const auto kind = ValueLimits::kind_of(type);
+  if (!column.contains("limits") || column["limits"].is_none() || !kind) {
+    return std::nullopt;
+  }
+  auto bounds = nb::cast<nb::list>(column["limits"]);
+  ValueLimits limits;
+  limits.kind = *kind;
+  if (limits.is_real()) {
+    limits.real_low = nb::cast<double>(bounds[0]);
+    limits.real_high = nb::cast<double>(bounds[1]);
+  } else if (limits.is_signed()) {
+    limits.signed_low = nb::cast<int64_t>(bounds[0]);
+    limits.signed_high = nb::cast<int64_t>(bounds[1]);
+  } else {
+    limits.unsigned_low = nb::cast<uint64_t>(bounds[0]);
+    limits.unsigned_high = nb::cast<uint64_t>(bounds[1]);
+  }
+  return limits;
+}
+
 EngineConfig config_of(const nb::dict &settings) {
   EngineConfig config;
   for (nb::handle entry : nb::cast<nb::list>(settings["parameters"])) {
@@ -57,6 +79,7 @@ EngineConfig config_of(const nb::dict &settings) {
       column_config.physical = item<bool>(column, "physical", false);
       column_config.scale = item<double>(column, "scale", 1.0);
       column_config.add = item<double>(column, "add", 0.0);
+      column_config.limits = limits_of(column, column_config.type);
       made.columns.push_back(std::move(column_config));
     }
     config.parameters.emplace(made.id, std::move(made));
@@ -165,6 +188,11 @@ nb::dict set_dict(const SetReport &report) {
   out["first_capture_ns"] = optional_int(report.first_capture_ns);
   out["last_capture_ns"] = optional_int(report.last_capture_ns);
   out["losses"] = counts_dict(report.losses, loss_fields);
+  nb::dict out_of_range;
+  for (const auto &[name, count] : report.out_of_range) {
+    out_of_range[nb::cast(name)] = count;
+  }
+  out["out_of_range"] = out_of_range;
   return out;
 }
 

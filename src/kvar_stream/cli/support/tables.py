@@ -17,6 +17,7 @@ from rich.table import Table
 from .outcome import ERROR_COUNTERS
 
 if TYPE_CHECKING:
+    from ...mapfile import ParameterMap
     from ...summary import Summary
 
 
@@ -142,6 +143,21 @@ def sets_report(summary: Summary) -> Report:
                 ", ".join(str(index) for index in entry.unmapped),
             ]
         )
+    return report
+
+
+def limits_report(summary: Summary, parameter_map: ParameterMap) -> Report:
+    """Per set and column with limits in the map: the limits and the values
+    decoded outside them."""
+    from ...limits import limits_text
+
+    report = Report("limits", [Column("set"), Column("column"), Column("limits"), Column("outside", numeric=True)])
+    for entry in summary.sets:
+        for name, count in entry.out_of_range.items():
+            limited = parameter_map.column(name)
+            if limited is not None:
+                limits = limits_text(limited.minimum, limited.maximum, limited.unit)
+                report.rows.append([entry.name, name, limits, str(count)])
     return report
 
 
