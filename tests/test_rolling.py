@@ -7,7 +7,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from kvar_stream.rolling import RollingParquet, recover
+from kvar_stream.recovery import recover
+from kvar_stream.rolling import RollingParquet
 
 
 def rows(start, count):
@@ -56,9 +57,9 @@ def test_rows_synced_before_a_crash_are_recovered_once(tmp_path):
     output.wait()
     # The process dies here: no close, nothing under a final name yet.
     assert final_files(tmp_path / "imu") == []
-    [completed] = recover(tmp_path)
+    [completed] = recover(tmp_path).completed
     assert sequences(completed) == list(range(15))
-    assert recover(tmp_path) == []
+    assert recover(tmp_path).completed == []
     assert final_files(tmp_path / "imu") == [completed.name] == os.listdir(tmp_path / "imu")
 
 
@@ -73,7 +74,7 @@ def test_segments_of_a_file_already_written_are_only_removed(tmp_path):
     # The process died after writing the file, before removing its segments.
     for path, content in kept:
         path.write_bytes(content)
-    assert recover(tmp_path) == []
+    assert recover(tmp_path).completed == []
     assert os.listdir(tmp_path / "imu") == [written.name]
     assert sequences(written) == list(range(10))
 

@@ -219,7 +219,8 @@ def decode_fleet(
         client.close()
         if cluster is not None:
             cluster.close()
-    return _commit(run, paths, outcomes, SUFFIXES[output_format])
+    with run.locked():
+        return _commit(run, paths, outcomes, SUFFIXES[output_format])
 
 
 def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]], suffix: str) -> FleetResult:

@@ -16,17 +16,19 @@ from __future__ import annotations
 
 import os
 from collections import deque
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, Protocol
+from typing import Any, BinaryIO, Literal, Protocol
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
+
+from .atomic import named
 
 # SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
 from .rundir import SUMMARY as SUMMARY
@@ -131,7 +133,7 @@ class _CsvSink:
         self.writer.close()
 
 
-def parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
+def parquet_writer(path: Path | BinaryIO, schema: pa.Schema) -> pq.ParquetWriter:
     """Time stamps, counters and most integer values change by small steps
     from row to row: delta encoding stores those steps in a few bits, which
     is both faster and several times smaller than the dictionary the writer
@@ -164,6 +166,13 @@ def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     if output_format == "feather":
         return ipc.new_file(path, schema)
     return _CsvSink(path, schema)
+
+
+def _named_call(path: Path, function: Callable[..., None], *arguments: Any) -> None:
+    """function(*arguments), an OSError naming path (the writers' errors
+    name no file)."""
+    with named(path):
+        function(*arguments)
 
 
 def _append_spill(path: Path, table: pa.Table) -> None:
@@ -251,7 +260,8 @@ class OutputDirectory:
     def _write(self, key: str, pending: _Pending) -> None:
         if pending.sink is None and pending.spill is None:
             if self.opened < self.open_files:
-                pending.sink = _open(self._staged(key), pending.schema, self.format)
+                with named(self.path(key)):
+                    pending.sink = _open(self._staged(key), pending.schema, self.format)
                 self.opened += 1
             else:
                 spills = self.run.staging / SPILL
@@ -263,10 +273,10 @@ class OutputDirectory:
                 self._finish_oldest()
             table = pa.concat_tables(pending.tables)
             if pending.sink is not None:
-                future = self._worker.submit(pending.sink.write_table, table)
+                future = self._worker.submit(_named_call, self.path(key), pending.sink.write_table, table)
             else:
                 assert pending.spill is not None
-                future = self._worker.submit(_append_spill, pending.spill, table)
+                future = self._worker.submit(_named_call, pending.spill, _append_spill, pending.spill, table)
             self._writing.append((future, pending.bytes))
             self._writing_bytes += pending.bytes
         self.pending_bytes -= pending.bytes
@@ -288,18 +298,20 @@ class OutputDirectory:
             self._finish_oldest()
         self._worker.shutdown()
         for key, pending in self.pending.items():
-            if pending.sink is not None:
-                pending.sink.close()
-            else:
-                self._merge(key, pending)
-        if self.run.changed() is not None:
-            raise OutputConflict(
-                f"{self.directory}: another run wrote its output here while this one ran; "
-                "give each run a directory of its own"
+            with named(self.path(key)):
+                if pending.sink is not None:
+                    pending.sink.close()
+                else:
+                    self._merge(key, pending)
+        with self.run.locked():
+            if self.run.changed() is not None:
+                raise OutputConflict(
+                    f"{self.directory}: another run wrote its output here while this one ran; "
+                    "give each run a directory of its own"
+                )
+            return self.run.commit(
+                [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
             )
-        return self.run.commit(
-            [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
-        )
 
     def _merge(self, key: str, pending: _Pending) -> None:
         """Copies a set's spilled rows into its file, write by write."""

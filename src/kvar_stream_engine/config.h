@@ -52,6 +52,9 @@ struct TickSpec {
 // drops instead.
 struct Limits {
   size_t sources = 4096;
+  // Rows and events a source decodes before it keeps its slot for good;
+  // until then a new sender may take the slot (see Engine::evict).
+  uint64_t proven_rows = 16;
   // Value columns over every layout kept, of every source.
   size_t columns = 1 << 20;
   // Layouts kept per source beyond the ones in use, and collisions listed.

@@ -11,7 +11,7 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from .common import add_source_options, add_table_options, column_names, console, say, stderr_is_terminal, warn
-from .outcome import finish, undecoded
+from .outcome import finish, leftover_troubles, plural, refused, undecoded
 
 if TYPE_CHECKING:
     from ...live import LiveSession, LiveStatus
@@ -33,6 +33,9 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
         "--record",
         metavar="FILE.pcapng",
         help="also keep every packet received, with its arrival time, in a pcapng capture",
+    )
+    parser.add_argument(
+        "--overwrite", action="store_true", help="replace the --record file if it exists (without it, refused)"
     )
     parser.add_argument(
         "--rotate-seconds",
@@ -61,7 +64,9 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
     add_source_options(parser)
 
 
-def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSession:
+def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[LiveSession, list[str]]:
+    """The session, and what is wrong with the leftovers of earlier runs
+    that it completed (one clause each, for the exit status)."""
     from ...live import LiveSession
     from ...mapfile import load_map
 
@@ -73,14 +78,24 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSessi
         sync_seconds=args.sync_seconds,
         record=args.record,
         record_port=record_port,
+        overwrite=args.overwrite,
         names=column_names(args),
         physical=args.physical,
         merge_sources=args.merge_sources,
         on_warning=warn,
+        command=args.command,
     )
-    if session.recovered and not args.quiet:
-        say(f"completed {len(session.recovered)} files that an earlier run into {args.output} left unfinished")
-    return session
+    recovery = session.recovery
+    if (recovery.completed or recovery.recordings) and not args.quiet:
+        say(
+            f"completed {plural(len(recovery.completed), 'file')}"
+            + (f" and {plural(len(recovery.recordings), 'recording')}" if recovery.recordings else "")
+            + f" that an earlier run into {args.output} left unfinished"
+        )
+    troubles = leftover_troubles(recovery)
+    for trouble in troubles:
+        warn(trouble)
+    return session, troubles
 
 
 @contextmanager
@@ -119,6 +134,7 @@ def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
         (f"{status.errors:,} errors", 1),
         (f"{status.events:,} events", 5),
         (extra, 1),
+        (f"{status.refused:,} refused" if status.refused else "", 1),
         (f"{status.files} files", 6),
     ]
     shown = [(text, rank) for text, rank in fields if text]
@@ -165,6 +181,5 @@ def report(summary: Summary, directory: str, quiet: bool, trouble: list[str]) ->
             f"wrote {len(live.files)} files and summary.json to {directory}"
             + (f", recorded {live.record}" if live.record is not None else "")
         )
-    refused = undecoded(summary.counters)
-    troubles = trouble + ([] if refused is None else [refused])
+    troubles = trouble + [line for line in (refused(summary), undecoded(summary.counters)) if line is not None]
     return finish(bool(troubles), troubles, f"{directory}/summary.json")
