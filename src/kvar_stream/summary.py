@@ -4,7 +4,10 @@ read from ``summary.json`` here and nowhere else.
 
 Per source (a device's address and port, or one stream for a byte link):
 its packets, the nine counters of the decoder, its events, and per set the
-rows, time span, rate and loss report. The totals add the sources up.
+rows, time span, rate and loss report. The totals add the sources up; in
+loss reports over several sets, packets are added up and the device's own
+events (its resets and clock wraps, which every set it sends sees) are
+counted once.
 """
 
 from __future__ import annotations
@@ -163,6 +166,17 @@ class SourceSummary:
     #: Sets let go (a peer announcing ever new layouts) that are no longer listed.
     dropped_sets: int = 0
 
+    @property
+    def losses(self) -> LossReport:
+        """Over the source's sets: packets added up, and the device's resets
+        and clock wraps counted once (as often as the set that saw most)."""
+        total = LossReport()
+        for entry in self.sets:
+            total += entry.losses
+        total.resets = max((entry.losses.resets for entry in self.sets), default=0)
+        total.clock_wraps = max((entry.losses.clock_wraps for entry in self.sets), default=0)
+        return total
+
 
 @dataclass
 class CaptureStats:
@@ -229,10 +243,10 @@ class Summary:
 
     @property
     def losses(self) -> LossReport:
+        """Of every source (see SourceSummary.losses), added up."""
         total = LossReport()
         for source in self.sources:
-            for entry in source.sets:
-                total += entry.losses
+            total += source.losses
         return total
 
     @property
@@ -333,6 +347,7 @@ def _source_json(source: SourceSummary) -> dict[str, Any]:
         "source": source.source,
         "packets": source.packets,
         "counters": asdict(source.counters),
+        "losses": asdict(source.losses),
         "events": source.events,
         "sets": [_set_json(entry) for entry in source.sets],
         "collisions": [_collision_json(collision) for collision in source.collisions],
