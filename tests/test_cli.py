@@ -7,9 +7,12 @@ import pty
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
+from dataclasses import asdict
 from pathlib import Path
 
 import duckdb
@@ -19,6 +22,8 @@ import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
 from conftest import run_python
+
+from kvar_stream import decode_capture, load_map
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 DIAGNOSTIC = b"New FixedSizeParameter: "
@@ -604,3 +609,87 @@ def test_simulate_and_decode_a_map_of_every_type(tmp_path):
         "huge",
     ]
     assert min(integers["small"].to_pylist()) < 0
+
+
+def block_boundary(data, near):
+    """The offset of the pcapng block that starts at or after near."""
+    offset = 0
+    while offset < near:
+        offset += struct.unpack_from("<I", data, offset + 4)[0]
+    return offset
+
+
+def test_an_interrupted_decode_keeps_what_it_decoded_marked_interrupted(simulated, tmp_path, monkeypatch, capsys):
+    from contextlib import contextmanager
+
+    from kvar_stream.cli import decode as decode_command
+    from kvar_stream.cli import main
+
+    data = (simulated / "vehicle.pcapng").read_bytes()
+    first = data[: block_boundary(data, len(data) // 2)]
+    (tmp_path / "first.pcapng").write_bytes(first)
+    fifo = tmp_path / "capture.fifo"
+    os.mkfifo(fifo)
+    done = threading.Event()
+    read = [0]
+
+    def device():
+        # The first half, then nothing more until the decode has ended.
+        with open(fifo, "wb") as pipe:
+            pipe.write(first)
+            pipe.flush()
+            done.wait(300)
+
+    @contextmanager
+    def progress_bar(description):
+        yield lambda position, size: read.append(position)
+
+    @contextmanager
+    def ctrl_c_once_the_first_half_is_read():
+        yield lambda: read[-1] == len(first)
+
+    monkeypatch.setattr(decode_command, "progress_bar", progress_bar)
+    monkeypatch.setattr(decode_command, "stop_on_signals", ctrl_c_once_the_first_half_is_read)
+    writer = threading.Thread(target=device)
+    writer.start()
+    try:
+        status = main(["decode", str(fifo), "-m", VEHICLE, "-o", str(tmp_path / "out"), "-q"])
+    finally:
+        done.set()
+        writer.join()
+    assert status == 130
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == [
+        f"interrupted: kept what was decoded of the first {len(first):,} bytes in {tmp_path / 'out'} "
+        '(its summary.json says "interrupted": true)'
+    ]
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["interrupted"] is True
+    alone = decode_capture(tmp_path / "first.pcapng", load_map(VEHICLE), keep_tables=True)
+    assert summary["counters"] == asdict(alone.summary.counters)
+    for key, table in alone.tables.items():
+        assert pq.read_table(tmp_path / "out" / f"{key}.parquet").num_rows == table.num_rows > 0
+
+
+@pytest.mark.parametrize(
+    "arguments, taken",
+    [
+        (["simulate", "-m", VEHICLE, "-o", "kept.pcapng", "--duration", "1s"], "kept.pcapng"),
+        (["simulate", "-m", VEHICLE, "-o", "new.pcapng", "--cobs", "kept.cobs", "--duration", "1s"], "kept.cobs"),
+        (
+            ["listen", "-p", "0", "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--record", "kept.pcapng"],
+            "kept.pcapng",
+        ),
+    ],
+    ids=["simulate-capture", "simulate-cobs", "listen-record"],
+)
+def test_an_existing_capture_is_replaced_only_with_overwrite(tmp_path, arguments, taken):
+    for name in ("kept.pcapng", "kept.cobs"):
+        (tmp_path / name).write_bytes(b"precious")
+    refused = kvar_stream(*arguments, cwd=tmp_path, check_status=1)
+    assert refused.stderr.decode().splitlines()[-1].startswith(f"error: {taken}: exists already; give --overwrite")
+    assert (tmp_path / taken).read_bytes() == b"precious"
+    assert not (tmp_path / "new.pcapng").exists()
+    if arguments[0] == "simulate":
+        kvar_stream(*arguments, "--overwrite", cwd=tmp_path, check_status=0)
+        assert (tmp_path / taken).read_bytes() != b"precious"

@@ -80,8 +80,9 @@ class CobsWriter:
     """Writes packets to a file as a COBS-framed stream (what a serial link
     carries); has the write(packets, capture_ns) of the other packet sinks."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.file = open(path, "wb")
+    def __init__(self, path: str | os.PathLike[str], overwrite: bool = True) -> None:
+        """Without overwrite, a file at path is not replaced (FileExistsError)."""
+        self.file = open(path, "wb" if overwrite else "xb")
 
     def write(self, packets: Sequence[bytes], capture_ns: Sequence[int] | np.ndarray) -> None:
         self.file.write(encode_frames(packets))

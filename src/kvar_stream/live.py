@@ -99,10 +99,7 @@ class LiveSession:
             refuse_decoded(self.directory)
             self.recovery = recover_locked(top, self.directory)
             if self.record is not None and os.path.lexists(self.record) and not overwrite:
-                raise OutputConflict(
-                    f"{record}: exists already (a recording of an earlier run); give --overwrite to replace it, "
-                    "or another --record"
-                )
+                raise OutputConflict(f"{record}: exists already; give --overwrite to replace it, or another --record")
             info = {
                 "pid": os.getpid(),
                 "command": command,
@@ -158,9 +155,10 @@ class LiveSession:
                 for piece in self.decoder.collect(everything=syncing):
                     self.output.write(piece.key, piece.table)
                 if syncing:
-                    self.output.sync()
+                    # The recording first: every packet whose rows are on disk is in it.
                     if self.recorder is not None:
                         self.recorder.flush()
+                    self.output.sync()
                     next_sync = now + self.sync_seconds
                 if now >= next_status:
                     self.output.tick()

@@ -166,15 +166,17 @@ def simulate(
     options: Simulation,
     port: int = 5005,
     sinks: Sequence[PacketSink] = (),
+    overwrite: bool = True,
 ) -> SimulationResult:
     """Writes a pcapng capture (unless path is None) of the device streaming
     for options.duration, and hands the same packets, with their capture
-    times, to every sink (which the caller closes)."""
+    times, to every sink (which the caller closes). Without overwrite, a
+    file at path is not replaced (FileExistsError)."""
     result = SimulationResult()
     with ExitStack() as stack:
         outputs = list(sinks)
         if path is not None:
-            outputs.insert(0, stack.enter_context(PcapngWriter(path, port)))
+            outputs.insert(0, stack.enter_context(PcapngWriter(path, port, exclusive=not overwrite)))
         for packets, times in _network(_device_stream(parameter_map, options, result), options, result):
             for output in outputs:
                 output.write(packets, times)

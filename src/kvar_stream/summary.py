@@ -229,6 +229,8 @@ class Summary:
     refused_packets: int = 0
     capture: CaptureReport | None = None
     live: LiveReport | None = None
+    #: Reading was stopped (Ctrl-C) before the input ended: the rest is missing.
+    interrupted: bool = False
 
     @property
     def packets(self) -> int:
@@ -272,9 +274,15 @@ class Summary:
 
     @property
     def complete(self) -> bool:
-        """Nothing damaged in the capture and no packet the decoder refused."""
+        """Nothing damaged in the capture, no packet the decoder refused or
+        could not decode, and read to its end."""
         capture = self.capture
-        return self.errors == 0 and (capture is None or (not capture.damaged and not capture.errors))
+        return (
+            self.errors == 0
+            and not self.refused_packets
+            and not self.interrupted
+            and (capture is None or (not capture.damaged and not capture.errors))
+        )
 
     # JSON -------------------------------------------------------------------
 
@@ -290,6 +298,7 @@ class Summary:
             "tick": self.tick,
             "warnings": self.warnings,
             "refused_packets": self.refused_packets,
+            "interrupted": self.interrupted,
             "sources": [_source_json(source) for source in self.sources],
         }
         if self.capture is not None:
@@ -319,6 +328,7 @@ class Summary:
             document.get("refused_packets", 0),
             CaptureReport(**capture) if capture is not None else None,
             live,
+            document.get("interrupted", False),
         )
 
 

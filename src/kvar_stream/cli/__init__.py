@@ -12,7 +12,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
-from .support.common import EXIT_CODES, EXIT_FAILURE, error
+from .support.common import EXIT_CODES, EXIT_FAILURE, EXIT_INTERRUPTED, error
 from .support.errors import MissingExtra, describe_os_error
 
 
@@ -59,7 +59,7 @@ def main(argv: list[str] | None = None) -> int:
         status: int = args.func(args)
         return status
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
     except OSError as caught:
         error(describe_os_error(caught))
     except MissingExtra as caught:

@@ -9,6 +9,7 @@ from pathlib import Path
 
 from .support.common import (
     EXIT_FAILURE,
+    EXIT_INTERRUPTED,
     add_capture_options,
     add_table_options,
     column_names,
@@ -16,6 +17,7 @@ from .support.common import (
     error,
     progress_bar,
     say,
+    stop_on_signals,
     warn,
 )
 from .support.errors import require_extra
@@ -80,7 +82,7 @@ def _do_decode(args: argparse.Namespace) -> int:
     from .support.tables import counters_report, sets_report
 
     parameter_map = load_map(args.map)
-    with progress_bar("decoding") as progress:
+    with stop_on_signals() as stop, progress_bar("decoding") as progress:
         result = decode_capture(
             args.capture[0],
             parameter_map,
@@ -93,6 +95,7 @@ def _do_decode(args: argparse.Namespace) -> int:
             merge_sources=args.merge_sources,
             on_warning=warn,
             progress=progress,
+            stop=stop,
         )
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
@@ -101,6 +104,13 @@ def _do_decode(args: argparse.Namespace) -> int:
         say(f"wrote {len(result.files)} files to {args.output}")
         if hint is not None:
             say(f"note: {hint}")
+    if result.summary.interrupted:
+        say(
+            f"kept what was decoded of the first {result.bytes_read:,} bytes in {args.output} "
+            '(its summary.json says "interrupted": true)',
+            "[yellow]interrupted:[/]",
+        )
+        return EXIT_INTERRUPTED
     return finish(
         not result.complete, capture_troubles(result.summary, result.capture_error), f"{args.output}/summary.json"
     )

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 
-from .support.common import say, warn
-from .support.live import add_live_options, live_session, report, status_line, stop_on_signals
+from .support.common import say, stop_on_signals, warn
+from .support.live import add_live_options, live_session, report, status_line
 
 #: The receive buffer that kvar_stream.udp asks for by default, in MiB.
 BUFFER_MIB = 64

@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from .support.common import say
+from .support.common import say, stop_on_signals
 from .support.errors import without_errno
-from .support.live import add_live_options, live_session, report, status_line, stop_on_signals
+from .support.live import add_live_options, live_session, report, status_line
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:

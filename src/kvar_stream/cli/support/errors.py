@@ -24,6 +24,8 @@ _FILE_MESSAGES = {
     errno.EISDIR: "{file} is a directory: give a file",
     errno.ENOTDIR: "{file}: a part of this path is a file, not a directory",
     errno.ENOSPC: "{file}: no space left on the disk",
+    errno.EFBIG: "{file}: larger than this process may write (see ulimit -f)",
+    errno.ELOOP: "{file} is a link: links inside an output directory are not followed; remove it",
     errno.EROFS: "{file}: the file system is read-only: choose another place",
     errno.ENAMETOOLONG: "{file}: the name is too long",
 }

@@ -1,11 +1,10 @@
 """What the live subcommands (listen, serial) share: their output options,
-stopping on Ctrl-C or SIGTERM, the status line on a terminal and the report
-at the end."""
+the session with what it completed of earlier runs, the status line on a
+terminal and the report at the end."""
 
 from __future__ import annotations
 
 import argparse
-import signal
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
@@ -96,28 +95,6 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
     for trouble in troubles:
         warn(trouble)
     return session, troubles
-
-
-@contextmanager
-def stop_on_signals() -> Iterator[Callable[[], bool]]:
-    """Yields stop(), true once SIGINT or SIGTERM has come. A second signal
-    raises KeyboardInterrupt: the source is then not drained, but the files
-    are still completed (a third one, during that, leaves them under their
-    temporary names)."""
-    stopping = False
-
-    def handle(number: int, frame: object) -> None:
-        nonlocal stopping
-        if stopping:
-            raise KeyboardInterrupt
-        stopping = True
-
-    previous = {number: signal.signal(number, handle) for number in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield lambda: stopping
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
 
 
 def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
