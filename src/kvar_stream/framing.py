@@ -71,6 +71,23 @@ class CobsDeframer:
         return self._deframer.unfinished
 
 
+def looks_like_cobs(path: str | os.PathLike[str], sample: int = 1 << 16) -> bool:
+    """Whether the start of a file reads as a COBS-framed packet stream: its
+    first sample bytes hold whole frames, every one of them valid COBS and
+    as long as a packet's header at least."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read(sample)
+    except OSError:
+        return False
+    end = data.rfind(DELIMITER)
+    if end < 0:
+        return False
+    deframer = CobsDeframer()
+    packets = deframer.feed(data[: end + 1])
+    return bool(packets) and deframer.stats.corrupt == 0 and all(len(packet) >= 10 for packet in packets)
+
+
 def encode_frames(packets: Iterable[bytes]) -> bytes:
     """The packets as a COBS-framed byte stream: each encoded and ended by a zero byte."""
     return _engine.encode_frames(packets)

@@ -79,7 +79,7 @@ def _do_decode(args: argparse.Namespace) -> int:
     from ..mapfile import load_map
     from ..outputs import Destination
     from ..pipeline import decode_capture
-    from .support.tables import counters_report, sets_report
+    from .support.tables import counters_report, print_sets
 
     parameter_map = load_map(args.map)
     with stop_on_signals() as stop, progress_bar("decoding") as progress:
@@ -99,7 +99,7 @@ def _do_decode(args: argparse.Namespace) -> int:
         )
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
-        sets_report(result.summary).print(console())
+        print_sets(result.summary, console())
         counters_report(result.summary).print(console())
         say(f"wrote {len(result.files)} files to {args.output}")
         if hint is not None:
@@ -145,7 +145,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
         say(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into {args.output}")
     for entry in entries:
         if entry["status"] == "failed":
-            error(f"{entry['file']}: {entry['error']}")
+            error(entry["error"])
         elif entry["status"] == "partial":
             for message in entry["summary"]["capture"]["errors"]:
                 warn(message)

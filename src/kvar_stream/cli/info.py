@@ -35,7 +35,7 @@ def _do_info(args: argparse.Namespace) -> int:
     from ..generate import map_hash
     from ..layouts import layout_mismatches
     from ..pipeline import decode_capture
-    from .support.tables import counters_report, sets_report
+    from .support.tables import counters_report, print_sets
 
     parameter_map = read_map(args.map)
     warnings: list[str] = []
@@ -63,7 +63,7 @@ def _do_info(args: argparse.Namespace) -> int:
     else:
         # Piped output keeps whole rows rather than a terminal's width.
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
-        sets_report(summary).print(out)
+        print_sets(summary, out)
         counters_report(summary).print(out)
         for message in warnings + mismatches:
             out.print(f"warning: {message}", highlight=False, markup=False, soft_wrap=True)

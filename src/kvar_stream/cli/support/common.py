@@ -25,13 +25,18 @@ EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_PARTIAL = 3
 EXIT_INTERRUPTED = 130
+#: 128 + SIGPIPE, as a shell reports a command that a closed pipe ended.
+EXIT_CLOSED_OUTPUT = 141
 EXIT_CODES = """exit status:
-  0  success: every packet was read and decoded
-  1  failure: nothing was decoded (unreadable map or capture, bad arguments to a library call)
-  2  usage error (unknown option, missing argument)
-  3  partial success: the output was written, but part of the capture was damaged or
-     some packets could not be decoded (one line on standard error says what; see the summary)
-  130  interrupted (Ctrl-C): decode keeps what it decoded, marked "interrupted" in its summary"""
+  0    success: every packet was read and decoded
+  1    failure: nothing was decoded (unreadable map or capture, bad arguments)
+  2    usage error (unknown option, missing argument)
+  3    partial success: the output was written, but part of the capture was
+       damaged or some packets could not be decoded (one line on standard
+       error says what; see the summary)
+  130  interrupted (Ctrl-C): decode keeps what it decoded, marked
+       "interrupted" in its summary
+  141  standard output was closed before the report was written (| head)"""
 
 
 @cache

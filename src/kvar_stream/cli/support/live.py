@@ -148,11 +148,11 @@ def status_line(title: str, extra: Callable[[dict[str, Any]], str]) -> Iterator[
 def report(summary: Summary, directory: str, quiet: bool, trouble: list[str]) -> int:
     """Prints the summary tables and, with troubles or packets the decoder
     refused, the one line that says so; returns the exit status."""
-    from .tables import counters_report, sets_report
+    from .tables import counters_report, print_sets
 
     live = summary.live
     if not quiet and live is not None:
-        sets_report(summary).print(console())
+        print_sets(summary, console())
         counters_report(summary).print(console())
         say(
             f"wrote {len(live.files)} files and summary.json to {directory}"
