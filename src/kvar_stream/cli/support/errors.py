@@ -70,7 +70,10 @@ def cobs_hint(error: CaptureError) -> str:
 
     if error.offset != 0 or error.path == "-" or not looks_like_cobs(error.path):
         return ""
-    return f" (it holds a COBS-framed packet stream, as a serial link carries: read it with kvar-stream serial {error.path})"
+    return (
+        " (it holds a COBS-framed packet stream, as a serial link carries: read it with "
+        f"kvar-stream serial {error.path})"
+    )
 
 
 def without_errno(text: str) -> str:
