@@ -40,11 +40,16 @@ def opened_directory(path: str | os.PathLike[str], create: bool = False) -> Iter
 
 def open_subdirectory(directory: int, name: str, create: bool = False) -> int:
     """A descriptor of the directory name inside directory, which must not be
-    a link (OSError ELOOP or ENOTDIR otherwise); made first with create."""
+    a link (OSError ELOOP otherwise); made first with create."""
     if create:
         with suppress(FileExistsError):
             os.mkdir(name, dir_fd=directory)
-    return os.open(name, _DIRECTORY | os.O_NOFOLLOW, dir_fd=directory)
+    try:
+        return os.open(name, _DIRECTORY | os.O_NOFOLLOW, dir_fd=directory)
+    except NotADirectoryError:
+        if stat.S_ISLNK(os.stat(name, dir_fd=directory, follow_symlinks=False).st_mode):
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), name) from None
+        raise
 
 
 @contextmanager

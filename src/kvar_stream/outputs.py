@@ -18,6 +18,7 @@ import os
 from collections import deque
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import suppress
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, BinaryIO, Literal, Protocol
@@ -291,18 +292,24 @@ class OutputDirectory:
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left and closes every file, then gives them their
         names and writes the summary (adding "files", the names written).
-        Returns the files written, summary.json last."""
-        for key, pending in self.pending.items():
-            self._write(key, pending)
-        while self._writing:
-            self._finish_oldest()
-        self._worker.shutdown()
-        for key, pending in self.pending.items():
-            with named(self.path(key)):
-                if pending.sink is not None:
-                    pending.sink.close()
-                else:
-                    self._merge(key, pending)
+        Returns the files written, summary.json last. Should that fail, the
+        run's files are dropped (see abandon)."""
+        try:
+            for key, pending in self.pending.items():
+                self._write(key, pending)
+            while self._writing:
+                self._finish_oldest()
+            self._worker.shutdown()
+            for key, pending in self.pending.items():
+                with named(self.path(key)):
+                    if pending.sink is not None:
+                        sink, pending.sink = pending.sink, None
+                        sink.close()
+                    else:
+                        self._merge(key, pending)
+        except BaseException:
+            self.abandon()
+            raise
         with self.run.locked():
             if self.run.changed() is not None:
                 raise OutputConflict(
@@ -312,6 +319,18 @@ class OutputDirectory:
             return self.run.commit(
                 [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
             )
+
+    def abandon(self) -> None:
+        """Drops the run's files: after a failure (a full disk), nothing of
+        it appears, and nothing is left half-written."""
+        self._worker.shutdown(cancel_futures=True)
+        for pending in self.pending.values():
+            if pending.sink is not None:
+                # Its error was the run's error, or comes from the same cause.
+                with suppress(Exception):
+                    pending.sink.close()
+                pending.sink = None
+        self.run.discard()
 
     def _merge(self, key: str, pending: _Pending) -> None:
         """Copies a set's spilled rows into its file, write by write."""

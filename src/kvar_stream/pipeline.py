@@ -100,6 +100,11 @@ def decode_capture(
             error = caught
             if outputs is None and output is not None:
                 outputs = OutputDirectory(output, output_format)
+        except BaseException:
+            # A failed write (a full disk), or an interruption without stop.
+            if outputs is not None:
+                outputs.abandon()
+            raise
         take(decoder.finish())
         summary = decoder.summary()
         stats = reader.stats
