@@ -693,3 +693,97 @@ def test_an_existing_capture_is_replaced_only_with_overwrite(tmp_path, arguments
     if arguments[0] == "simulate":
         kvar_stream(*arguments, "--overwrite", cwd=tmp_path, check_status=0)
         assert (tmp_path / taken).read_bytes() != b"precious"
+
+
+def test_packets_of_senders_beyond_the_limit_make_a_partial_success(tmp_path):
+    from frames import ETHERNET, ethernet, ipv4, write_pcap
+
+    # 4,100 senders of a packet each, as a peer with spoofed ports makes them.
+    frames = [ethernet(ipv4(b"\xee" * 12, port=1024 + number)) for number in range(4100)]
+    write_pcap(tmp_path / "crowd.pcap", ETHERNET, frames)
+    result = kvar_stream("decode", "crowd.pcap", "-m", VEHICLE, "-o", "out", "-q", cwd=tmp_path, check_status=3)
+    assert result.stderr.decode().splitlines()[-1] == (
+        "partial success: 4 packets were refused: they came from more senders than the decoder keeps (those that "
+        "sent no valid data are let go for new ones); see out/summary.json"
+    )
+    assert json.loads((tmp_path / "out" / "summary.json").read_text())["refused_packets"] == 4
+
+
+def test_a_report_cut_short_by_a_closed_pipe_ends_quietly(simulated):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kvar_stream", "info", "vehicle.pcapng", "-m", VEHICLE, "--json"],
+        cwd=simulated,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    process.stdout.close()  # as head does once it has its lines
+    stderr = process.stderr.read()
+    assert process.wait(timeout=300) == 141
+    assert stderr == b""
+
+
+@pytest.mark.parametrize("text, seconds", [("1h", 3600), ("90 min", 5400), ("1.5 h", 5400), ("250 ms", 0.25)], ids=str)
+def test_durations_may_be_given_in_hours_and_minutes(text, seconds):
+    from kvar_stream.cli import parser
+
+    args = parser().parse_args(["simulate", "-o", "x.pcapng", "--duration", text])
+    assert args.duration.seconds == seconds
+
+
+@pytest.mark.parametrize(
+    "arguments, lines",
+    [
+        (
+            ["decode", "stream.cobs", "-m", VEHICLE, "-o", "out"],
+            [
+                "error: stream.cobs: offset 0: not a pcap or pcapng file (it holds a COBS-framed packet stream, as a "
+                "serial link carries: read it with kvar-stream serial stream.cobs)"
+            ],
+        ),
+        (["example-map", "-q", "mine.toml"], []),
+        (
+            ["example-map", "--bogus"],
+            [
+                "usage: kvar-stream example-map [-h] [--force] [--quiet] [FILE]",
+                "kvar-stream example-map: error: unrecognized arguments: --bogus",
+            ],
+        ),
+    ],
+    ids=["decode-a-cobs-stream", "example-map-quiet", "unknown-option"],
+)
+def test_first_steps_are_answered_by_the_command_at_hand(tmp_path, arguments, lines):
+    kvar_stream("simulate", "-m", VEHICLE, "--cobs", "stream.cobs", "--duration", "1s", cwd=tmp_path, check_status=0)
+    result = kvar_stream(*arguments, cwd=tmp_path)
+    assert result.stderr.decode().splitlines() == lines
+    assert result.returncode == (0 if not lines else 2 if "usage" in lines[0] else 1)
+
+
+def test_help_and_tables_of_two_devices_fit_80_columns(simulated):
+    from frames import ETHERNET, ethernet, ipv4, write_pcap
+
+    from kvar_stream import CaptureReader
+
+    packets = [packet for packet, _, _ in CaptureReader(simulated / "vehicle.pcapng").packets()]
+    two = [
+        ethernet(ipv4(packet, port=port, source=bytes([10, 0, 0, host])))
+        for packet in packets
+        for port, host in ((5005, 2), (5006, 3))
+    ]
+    write_pcap(simulated / "two.pcap", ETHERNET, two)
+    shown, _, status = run_in_terminal(["info", "two.pcap", "--map", VEHICLE], simulated, env={"COLUMNS": "80"})
+    tables = [line for line in ANSI.sub(b"", shown).decode().splitlines() if not line.startswith("warning:")]
+    assert status == 0 and "parameter sets of 10.0.0.3:5006" in map(str.strip, tables)
+    assert max(map(len, tables)) <= 80
+    helped = kvar_stream("--help", cwd=simulated, check_status=0, env={"COLUMNS": "80"})
+    assert max(map(len, helped.stdout.decode().splitlines())) <= 80
+
+
+def test_the_demo_keeps_the_directory_it_left_for_the_user(tmp_path):
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    (tmp_path / "build" / "demo" / "notes.py").write_text("# mine\n")
+    script = Path(__file__).parents[1] / "scripts" / "demo.sh"
+    for _ in range(2):
+        subprocess.run(["bash", "-c", f"source {script} && fresh_demo_directory"], cwd=tmp_path, check=True)
+    assert os.listdir(tmp_path / "build" / "demo") == []
+    kept = sorted(path for path in (tmp_path / "build").iterdir() if path.name != "demo")
+    assert len(kept) == 2 and (kept[0] / "notes.py").read_text() == "# mine\n"

@@ -33,7 +33,7 @@ from .mapfile import ParameterMap
 from .outputs import SUMMARY, OutputConflict
 from .ownership import RunLock, directory_lock
 from .recording import PcapngWriter
-from .recovery import recover_locked
+from .recovery import Recovery, recover_locked
 from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet
 from .rundir import refuse_live
 from .summary import LiveReport, Summary
@@ -68,7 +68,8 @@ class LiveSession:
     ``record`` also keeping every packet in a pcapng file (as UDP datagrams
     from their senders to ``record_port``, stamped with their arrival times),
     which must not exist unless ``overwrite``. What live runs that died left
-    in DIR is completed first (``recovery``). ``command`` names the run in
+    in DIR is completed first (``recovery``, also handed to on_recovered
+    before anything can refuse the session). ``command`` names the run in
     its lock, for the messages of other processes."""
 
     def __init__(
@@ -86,6 +87,7 @@ class LiveSession:
         physical: bool = False,
         merge_sources: bool = False,
         on_warning: Callable[[str], None] | None = None,
+        on_recovered: Callable[[Recovery], None] | None = None,
         command: str = "listen",
     ) -> None:
         self.directory = Path(output)
@@ -98,6 +100,8 @@ class LiveSession:
             refuse_live(self.directory, top)
             refuse_decoded(self.directory)
             self.recovery = recover_locked(top, self.directory)
+            if on_recovered is not None:
+                on_recovered(self.recovery)
             if self.record is not None and os.path.lexists(self.record) and not overwrite:
                 raise OutputConflict(f"{record}: exists already; give --overwrite to replace it, or another --record")
             info = {

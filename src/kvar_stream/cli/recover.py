@@ -22,6 +22,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "3); a file that cannot be written keeps its segments for another try (exit status 1).",
     )
     parser.add_argument("directory", metavar="DIR", help="the output directory of listen or serial")
+    parser.add_argument("--quiet", "-q", action="store_true", help="print only warnings and errors")
     parser.set_defaults(func=_do_recover)
 
 
@@ -29,13 +30,14 @@ def _do_recover(args: argparse.Namespace) -> int:
     from ..recovery import recover
 
     recovery = recover(args.directory)
-    for path in recovery.completed:
-        say(f"completed {path}")
-    for path in recovery.recordings:
-        say(f"completed the recording {path}")
-    for run in recovery.running:
-        say(f"left the files of {run}, which is still writing into {args.directory}, alone")
-    say(f"completed {plural(len(recovery.completed), 'file')} in {args.directory}")
+    if not args.quiet:
+        for path in recovery.completed:
+            say(f"completed {path}")
+        for path in recovery.recordings:
+            say(f"completed the recording {path}")
+        for run in recovery.running:
+            say(f"left the files of {run}, which is still writing into {args.directory}, alone")
+        say(f"completed {plural(len(recovery.completed), 'file')} in {args.directory}")
     troubles = leftover_troubles(recovery)
     if recovery.failed:
         for line in troubles:

@@ -14,6 +14,7 @@ from .outcome import finish, leftover_troubles, plural, refused, undecoded
 
 if TYPE_CHECKING:
     from ...live import LiveSession, LiveStatus
+    from ...recovery import Recovery
     from ...summary import Summary
 
 #: The defaults of kvar_stream.rolling, named here so that building the
@@ -69,6 +70,19 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
     from ...live import LiveSession
     from ...mapfile import load_map
 
+    troubles: list[str] = []
+
+    def recovered(recovery: Recovery) -> None:
+        if (recovery.completed or recovery.recordings) and not args.quiet:
+            say(
+                f"completed {plural(len(recovery.completed), 'file')}"
+                + (f" and {plural(len(recovery.recordings), 'recording')}" if recovery.recordings else "")
+                + f" that an earlier run into {args.output} left unfinished"
+            )
+        troubles.extend(leftover_troubles(recovery))
+        for trouble in troubles:
+            warn(trouble)
+
     session = LiveSession(
         load_map(args.map),
         args.output,
@@ -82,18 +96,9 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
         physical=args.physical,
         merge_sources=args.merge_sources,
         on_warning=warn,
+        on_recovered=recovered,
         command=args.command,
     )
-    recovery = session.recovery
-    if (recovery.completed or recovery.recordings) and not args.quiet:
-        say(
-            f"completed {plural(len(recovery.completed), 'file')}"
-            + (f" and {plural(len(recovery.recordings), 'recording')}" if recovery.recordings else "")
-            + f" that an earlier run into {args.output} left unfinished"
-        )
-    troubles = leftover_troubles(recovery)
-    for trouble in troubles:
-        warn(trouble)
     return session, troubles
 
 
