@@ -553,6 +553,7 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
                 "5 errors",
                 "678 events",
                 "1,234 kernel drops",
+                "7 refused",
                 "345 files",
             ],
         ),
@@ -565,9 +566,10 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
                 "1,234 lost",
                 "5 errors",
                 "1,234 kernel drops",
+                "7 refused",
             ],
         ),
-        (80, ["98,765 packets/s", "123,456,000 rows", "1,234 lost", "5 errors", "1,234 kernel drops"]),
+        (80, ["98,765 packets/s", "1,234 lost", "5 errors", "1,234 kernel drops", "7 refused"]),
         (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
     ],
     ids=["200-columns", "120-columns", "80-columns", "40-columns"],
@@ -587,6 +589,7 @@ def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, s
         events=678,
         files=345,
         source={},
+        refused=7,
     )
     line = status_text("0.0.0.0:5005", status, "1,234 kernel drops", width)
     assert len(line) < width

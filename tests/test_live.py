@@ -19,7 +19,7 @@ import pyarrow.parquet as pq
 import pytest
 from packets import data_packet, identifier_packet, set_hash
 
-from kvar_stream import Counters, _engine, decode_capture, load_map
+from kvar_stream import Counters, _engine, decode_capture, load_map, read_live
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
 
@@ -407,6 +407,9 @@ def test_a_running_listen_owns_its_directory(tmp_path):
     process, match = start(listen, tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
     try:
         expected = send_and_wait_until_synced(tmp_path, int(match[1]))
+        # Readers see every row on disk while the listener runs.
+        for key, table in expected.items():
+            assert without_arrival(read_live(tmp_path / "live", key)).equals(without_arrival(table))
         owned = sorted(path.name for path in (tmp_path / "live").rglob("*"))
         recovered = run("recover", "live", cwd=tmp_path)
         second = run(*listen, cwd=tmp_path)
