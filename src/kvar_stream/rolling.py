@@ -42,6 +42,7 @@ from pathlib import Path
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
 
 from .atomic import named, opened_directory, remove, rename, replacing, subdirectory
 from .outputs import PENDING_BYTES, ROW_GROUP_ROWS, parquet_writer
@@ -154,8 +155,6 @@ def _order(name: str) -> tuple[str, int]:
 
 
 def _read_live_once(directory: Path, key: str) -> pa.Table:
-    import pyarrow.parquet as pq
-
     tables = []
     with opened_directory(directory) as top, subdirectory(top, key) as folder:
         names = os.listdir(folder)
