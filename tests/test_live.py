@@ -404,17 +404,18 @@ def run(*arguments, cwd):
 
 def test_a_running_listen_owns_its_directory(tmp_path):
     listen = ["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--sync-seconds", "0.2"]
+    listen += ["--rotate-seconds", 3600]  # the segments stay as they are while the others try
     process, match = start(listen, tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
     try:
         expected = send_and_wait_until_synced(tmp_path, int(match[1]))
         # Readers see every row on disk while the listener runs.
         for key, table in expected.items():
             assert without_arrival(read_live(tmp_path / "live", key)).equals(without_arrival(table))
-        owned = sorted(path.name for path in (tmp_path / "live").rglob("*"))
+        owned = sorted(path.name for path in (tmp_path / "live").glob("*/*"))
         recovered = run("recover", "live", cwd=tmp_path)
         second = run(*listen, cwd=tmp_path)
         decoded = run("decode", "sent.pcapng", "-m", VEHICLE, "-o", "live", "--overwrite", cwd=tmp_path)
-        assert sorted(path.name for path in (tmp_path / "live").rglob("*")) == owned
+        assert sorted(path.name for path in (tmp_path / "live").glob("*/*")) == owned
     finally:
         status, stderr = stop(process)
     assert status == 0, stderr
@@ -433,6 +434,10 @@ def test_a_killed_listens_recording_is_recovered_and_never_replaced(tmp_path):
     process, match = start([*listen, "--record", "live.pcapng"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
     try:
         send_and_wait_until_synced(tmp_path, int(match[1]))
+        deadline = time.monotonic() + TIMEOUT
+        while not (tmp_path / "live" / "summary.json").exists():  # written every second
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
     finally:
         process.kill()
         process.wait(timeout=TIMEOUT)

@@ -72,8 +72,9 @@ struct EngineConfig {
   std::unordered_map<uint16_t, std::string> event_names;
   std::unique_ptr<TickSpec> tick;  // null: the map gives none
   bool native_names = false;
-  // Sequence numbers a late packet may step back before it is taken for a
-  // device restart, and how long a packet may be held up on its way.
+  // How long a packet may be held up on its way before a step back is taken
+  // for a device restart, and, where no capture time tells, how many
+  // sequence numbers a late packet may step back (see timeline.h).
   int64_t window = 64;
   int64_t max_delay_ns = 2'000'000'000;
   // One stream for every sender, as for a device that sends from several ports.
