@@ -7,9 +7,12 @@ import pty
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
+from dataclasses import asdict
 from pathlib import Path
 
 import duckdb
@@ -19,6 +22,8 @@ import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
 from conftest import run_python
+
+from kvar_stream import decode_capture, load_map
 
 VEHICLE = str(Path(__file__).parents[1] / "examples" / "vehicle.toml")
 DIAGNOSTIC = b"New FixedSizeParameter: "
@@ -576,6 +581,7 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
                 "5 errors",
                 "678 events",
                 "1,234 kernel drops",
+                "7 refused",
                 "345 files",
             ],
         ),
@@ -588,9 +594,10 @@ def test_a_table_is_fitted_to_the_terminal_but_never_cuts_a_value(width, fits):
                 "1,234 lost",
                 "5 errors",
                 "1,234 kernel drops",
+                "7 refused",
             ],
         ),
-        (80, ["98,765 packets/s", "123,456,000 rows", "1,234 lost", "5 errors", "1,234 kernel drops"]),
+        (80, ["98,765 packets/s", "1,234 lost", "5 errors", "1,234 kernel drops", "7 refused"]),
         (40, ["98,765 packets/s", "1,234 lost", "5 errors"]),
     ],
     ids=["200-columns", "120-columns", "80-columns", "40-columns"],
@@ -610,6 +617,7 @@ def test_the_live_status_line_fits_the_terminal_keeping_rate_and_losses(width, s
         events=678,
         files=345,
         source={},
+        refused=7,
     )
     line = status_text("0.0.0.0:5005", status, "1,234 kernel drops", width)
     assert len(line) < width
@@ -663,3 +671,181 @@ def test_decode_and_info_count_the_values_outside_the_maps_limits(tmp_path):
                 outside_somewhere += 1
                 assert f"{count} of {entry['rows']} values of {name} are outside the map's limits" in warnings
     assert outside_somewhere
+
+
+def block_boundary(data, near):
+    """The offset of the pcapng block that starts at or after near."""
+    offset = 0
+    while offset < near:
+        offset += struct.unpack_from("<I", data, offset + 4)[0]
+    return offset
+
+
+def test_an_interrupted_decode_keeps_what_it_decoded_marked_interrupted(simulated, tmp_path, monkeypatch, capsys):
+    from contextlib import contextmanager
+
+    from kvar_stream.cli import decode as decode_command
+    from kvar_stream.cli import main
+
+    data = (simulated / "vehicle.pcapng").read_bytes()
+    first = data[: block_boundary(data, len(data) // 2)]
+    (tmp_path / "first.pcapng").write_bytes(first)
+    fifo = tmp_path / "capture.fifo"
+    os.mkfifo(fifo)
+    done = threading.Event()
+    read = [0]
+
+    def device():
+        # The first half, then nothing more until the decode has ended.
+        with open(fifo, "wb") as pipe:
+            pipe.write(first)
+            pipe.flush()
+            done.wait(300)
+
+    @contextmanager
+    def progress_bar(description):
+        yield lambda position, size: read.append(position)
+
+    @contextmanager
+    def ctrl_c_once_the_first_half_is_read():
+        yield lambda: read[-1] == len(first)
+
+    monkeypatch.setattr(decode_command, "progress_bar", progress_bar)
+    monkeypatch.setattr(decode_command, "stop_on_signals", ctrl_c_once_the_first_half_is_read)
+    writer = threading.Thread(target=device)
+    writer.start()
+    try:
+        status = main(["decode", str(fifo), "-m", VEHICLE, "-o", str(tmp_path / "out"), "-q"])
+    finally:
+        done.set()
+        writer.join()
+    assert status == 130
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == [
+        f"interrupted: kept what was decoded of the first {len(first):,} bytes in {tmp_path / 'out'} "
+        '(its summary.json says "interrupted": true)'
+    ]
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    assert summary["interrupted"] is True
+    alone = decode_capture(tmp_path / "first.pcapng", load_map(VEHICLE), keep_tables=True)
+    assert summary["counters"] == asdict(alone.summary.counters)
+    for key, table in alone.tables.items():
+        assert pq.read_table(tmp_path / "out" / f"{key}.parquet").num_rows == table.num_rows > 0
+
+
+@pytest.mark.parametrize(
+    "arguments, taken",
+    [
+        (["simulate", "-m", VEHICLE, "-o", "kept.pcapng", "--duration", "1s"], "kept.pcapng"),
+        (["simulate", "-m", VEHICLE, "-o", "new.pcapng", "--cobs", "kept.cobs", "--duration", "1s"], "kept.cobs"),
+        (
+            ["listen", "-p", "0", "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--record", "kept.pcapng"],
+            "kept.pcapng",
+        ),
+    ],
+    ids=["simulate-capture", "simulate-cobs", "listen-record"],
+)
+def test_an_existing_capture_is_replaced_only_with_overwrite(tmp_path, arguments, taken):
+    for name in ("kept.pcapng", "kept.cobs"):
+        (tmp_path / name).write_bytes(b"precious")
+    refused = kvar_stream(*arguments, cwd=tmp_path, check_status=1)
+    assert refused.stderr.decode().splitlines()[-1].startswith(f"error: {taken}: exists already; give --overwrite")
+    assert (tmp_path / taken).read_bytes() == b"precious"
+    assert not (tmp_path / "new.pcapng").exists()
+    if arguments[0] == "simulate":
+        kvar_stream(*arguments, "--overwrite", cwd=tmp_path, check_status=0)
+        assert (tmp_path / taken).read_bytes() != b"precious"
+
+
+def test_packets_of_senders_beyond_the_limit_make_a_partial_success(tmp_path):
+    from frames import ETHERNET, ethernet, ipv4, write_pcap
+
+    # 4,100 senders of a packet each, as a peer with spoofed ports makes them.
+    frames = [ethernet(ipv4(b"\xee" * 12, port=1024 + number)) for number in range(4100)]
+    write_pcap(tmp_path / "crowd.pcap", ETHERNET, frames)
+    result = kvar_stream("decode", "crowd.pcap", "-m", VEHICLE, "-o", "out", "-q", cwd=tmp_path, check_status=3)
+    assert result.stderr.decode().splitlines()[-1] == (
+        "partial success: 4 packets were refused: they came from more senders than the decoder keeps (those that "
+        "sent no valid data are let go for new ones); see out/summary.json"
+    )
+    assert json.loads((tmp_path / "out" / "summary.json").read_text())["refused_packets"] == 4
+
+
+def test_a_report_cut_short_by_a_closed_pipe_ends_quietly(simulated):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "kvar_stream", "info", "vehicle.pcapng", "-m", VEHICLE, "--json"],
+        cwd=simulated,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    process.stdout.close()  # as head does once it has its lines
+    stderr = process.stderr.read()
+    assert process.wait(timeout=300) == 141
+    assert stderr == b""
+
+
+@pytest.mark.parametrize("text, seconds", [("1h", 3600), ("90 min", 5400), ("1.5 h", 5400), ("250 ms", 0.25)], ids=str)
+def test_durations_may_be_given_in_hours_and_minutes(text, seconds):
+    from kvar_stream.cli import parser
+
+    args = parser().parse_args(["simulate", "-o", "x.pcapng", "--duration", text])
+    assert args.duration.seconds == seconds
+
+
+@pytest.mark.parametrize(
+    "arguments, lines",
+    [
+        (
+            ["decode", "stream.cobs", "-m", VEHICLE, "-o", "out"],
+            [
+                "error: stream.cobs: offset 0: not a pcap or pcapng file (it holds a COBS-framed packet stream, as a "
+                "serial link carries: read it with kvar-stream serial stream.cobs)"
+            ],
+        ),
+        (["example-map", "-q", "mine.toml"], []),
+        (
+            ["example-map", "--bogus"],
+            [
+                "usage: kvar-stream example-map [-h] [--force] [--quiet] [FILE]",
+                "kvar-stream example-map: error: unrecognized arguments: --bogus",
+            ],
+        ),
+    ],
+    ids=["decode-a-cobs-stream", "example-map-quiet", "unknown-option"],
+)
+def test_first_steps_are_answered_by_the_command_at_hand(tmp_path, arguments, lines):
+    kvar_stream("simulate", "-m", VEHICLE, "--cobs", "stream.cobs", "--duration", "1s", cwd=tmp_path, check_status=0)
+    result = kvar_stream(*arguments, cwd=tmp_path)
+    assert result.stderr.decode().splitlines() == lines
+    assert result.returncode == (0 if not lines else 2 if "usage" in lines[0] else 1)
+
+
+def test_help_and_tables_of_two_devices_fit_80_columns(simulated):
+    from frames import ETHERNET, ethernet, ipv4, write_pcap
+
+    from kvar_stream import CaptureReader
+
+    packets = [packet for packet, _, _ in CaptureReader(simulated / "vehicle.pcapng").packets()]
+    two = [
+        ethernet(ipv4(packet, port=port, source=bytes([10, 0, 0, host])))
+        for packet in packets
+        for port, host in ((5005, 2), (5006, 3))
+    ]
+    write_pcap(simulated / "two.pcap", ETHERNET, two)
+    shown, _, status = run_in_terminal(["info", "two.pcap", "--map", VEHICLE], simulated, env={"COLUMNS": "80"})
+    tables = [line for line in ANSI.sub(b"", shown).decode().splitlines() if not line.startswith("warning:")]
+    assert status == 0 and "parameter sets of 10.0.0.3:5006" in map(str.strip, tables)
+    assert max(map(len, tables)) <= 80
+    helped = kvar_stream("--help", cwd=simulated, check_status=0, env={"COLUMNS": "80"})
+    assert max(map(len, helped.stdout.decode().splitlines())) <= 80
+
+
+def test_the_demo_keeps_the_directory_it_left_for_the_user(tmp_path):
+    (tmp_path / "build" / "demo").mkdir(parents=True)
+    (tmp_path / "build" / "demo" / "notes.py").write_text("# mine\n")
+    script = Path(__file__).parents[1] / "scripts" / "demo.sh"
+    for _ in range(2):
+        subprocess.run(["bash", "-c", f"source {script} && fresh_demo_directory"], cwd=tmp_path, check=True)
+    assert os.listdir(tmp_path / "build" / "demo") == []
+    kept = sorted(path for path in (tmp_path / "build").iterdir() if path.name != "demo")
+    assert len(kept) == 2 and (kept[0] / "notes.py").read_text() == "# mine\n"

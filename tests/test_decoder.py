@@ -188,6 +188,39 @@ def test_a_device_reset_starts_a_new_epoch():
         assert (losses.resets, losses.lost, losses.duplicates) == (1, 0, 0)
 
 
+@pytest.mark.parametrize("parameter_map", [VEHICLE, ParameterMap()], ids=["with-map", "without-map"])
+def test_one_device_reset_is_one_reset_of_each_set_and_one_in_the_totals(parameter_map):
+    # Without a map there is no tick: the capture shows what the clock did.
+    _, summary, _ = decode_stream(parameter_map, *stream(VEHICLE, resets=(Duration.parse("3 s"),)))
+    assert len(summary.sets) == 3
+    for entry in summary.sets:
+        assert (entry.losses.resets, entry.losses.duplicates, entry.losses.lost) == (1, 0, 0)
+    document = summary.to_json()
+    assert document["losses"]["resets"] == document["sources"][0]["losses"]["resets"] == 1
+    assert document["losses"]["received"] == sum(entry.rows for entry in summary.sets)
+
+
+@pytest.mark.parametrize(
+    "first_sequence, cause",
+    [
+        (0, "the device sends data before it announces the set (send the identifier packet first)"),
+        (500, "(the capture began while the device was sending)"),
+    ],
+    ids=["from-the-start", "mid-stream"],
+)
+def test_data_packets_before_their_sets_identifier_are_named_in_one_line(first_sequence, cause):
+    identifier = set_hash([1])
+    early = [data_packet(identifier, 10 * n, first_sequence + n, b"\1\0") for n in range(19)]
+    later = [data_packet(identifier, 10 * n, first_sequence + n, b"\1\0") for n in range(19, 59)]
+    parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
+    _, summary, warnings = decode_stream(parameter_map, early + [identifier_packet([(1, 2)])] + later)
+    assert summary.counters.received_unresolved_data_packets == 19
+    assert warnings == [
+        f"10.0.0.2:5005: set set_{identifier:04X} (0x{identifier:04X}): 19 data packets came before its "
+        f"identifier packet and could not be decoded{': ' if first_sequence == 0 else ' '}{cause}"
+    ]
+
+
 def test_events_are_decoded_and_named_by_source():
     tables, summary, _ = decode_stream(VEHICLE, *stream(VEHICLE, events=Duration.parse("1 s")))
     events = tables["events"]
@@ -412,6 +445,93 @@ def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     assert len(summary.sources[0].sets) == 4
     assert len(summary.warnings) == 5
     assert engine.summary()["dropped_warnings"] > 0
+
+
+DEVICE = "10.9.9.9:5005"  # after the others in name order as in arrival order
+
+
+def device_packets(count):
+    """A device that announces a set of one u16 and sends count data packets."""
+    identifier = set_hash([1])
+    return [identifier_packet([(1, 2)])] + [data_packet(identifier, n, n, b"\1\0") for n in range(count)]
+
+
+def garbage(sender, count=3):
+    return [(b"\xee" * 12, f"10.9.0.{sender}:4000") for _ in range(count)]
+
+
+def valid(sender, count):
+    return [(packet, f"10.8.0.{sender}:4000") for packet in device_packets(count)]
+
+
+def interleaved(device, others):
+    """The device's packets with one of the others' after each."""
+    return [packet for pair in itertools.zip_longest(device, others) for packet in pair if packet is not None]
+
+
+# (packets and senders in arrival order; packets refused): three slots, the device last to come.
+CROWDS = {
+    "garbage-holds-every-slot": (
+        [packet for sender in range(3) for packet in garbage(sender)]
+        + [(packet, DEVICE) for packet in device_packets(100)],
+        3,
+    ),
+    "spoofed-ports-keep-coming": (
+        interleaved(
+            [(packet, DEVICE) for packet in device_packets(100)],
+            [packet for sender in range(300) for packet in garbage(sender, 1)],
+        ),
+        298,
+    ),
+    "senders-of-a-few-valid-packets": (
+        [packet for sender in range(3) for packet in valid(sender, 2)]
+        + [(packet, DEVICE) for packet in device_packets(100)],
+        3,
+    ),
+}
+
+
+@pytest.mark.parametrize("packets, refused", list(CROWDS.values()), ids=list(CROWDS))
+def test_senders_that_sent_no_valid_data_make_way_for_a_device_that_does(packets, refused):
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+    from kvar_stream.summary import from_engine
+
+    parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
+    config = engine_config(parameter_map)
+    config["limits"] = {"sources": 3}
+    engine = _engine.Engine(config)
+    batch = PacketBatch.from_packets([packet for packet, _ in packets], None, [sender for _, sender in packets])
+    engine.feed(
+        np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources, list(batch.names)
+    )
+    rows = [table for _, source, identifier, table in engine.collect(True) if identifier is not None]
+    summary = from_engine(engine.summary(), None, None)
+    device = next(source for source in summary.sources if source.source == DEVICE)
+    assert device.sets[0].rows == 100
+    assert summary.refused_packets == refused
+    assert summary.packets == len(packets)
+    # What the senders let go had decoded is handed out all the same.
+    assert sum(table.num_rows for table in rows) == sum(packet[0] == 2 for packet, _ in packets)
+
+
+def test_senders_that_proved_themselves_keep_their_slots():
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+    from kvar_stream.summary import from_engine
+
+    config = engine_config(ParameterMap((Parameter(1, "value", "u16"),)))
+    config["limits"] = {"sources": 3}
+    engine = _engine.Engine(config)
+    packets = [packet for sender in range(4) for packet in valid(sender, 20)]
+    batch = PacketBatch.from_packets([packet for packet, _ in packets], None, [sender for _, sender in packets])
+    engine.feed(
+        np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths, None, batch.sources, list(batch.names)
+    )
+    summary = from_engine(engine.summary(), None, None)
+    assert [source.sets[0].rows for source in summary.sources] == [20, 20, 20]
+    assert summary.refused_packets == 21  # the fourth sender's, all of them
+    assert summary.warnings[0].startswith("10.8.0.3:4000: more than 3 senders:")
 
 
 LAYOUTS = [[(1, 2)], [(1, 4)], [(COLLIDING[0], 2)], [(COLLIDING[1], 8)], [(7, 3), (8, 1)], [(20, 6), (21, 4)]]

@@ -103,9 +103,9 @@ def test_the_dataset_equals_decoding_each_capture_alone(fleet, cluster, tmp_path
 @pytest.mark.parametrize(
     "bad, error",
     [
-        ("missing.pcapng", b"missing.pcapng: FileNotFoundError"),
+        ("missing.pcapng", "missing.pcapng: No such file or directory"),
         # Not one record could be read: a failure, not a partial success.
-        ("notes.pcapng", b"notes.pcapng: CaptureError: "),
+        ("notes.pcapng", "notes.pcapng: offset 0: not a pcap or pcapng file"),
     ],
     ids=["missing", "not-a-capture"],
 )
@@ -124,7 +124,8 @@ def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path, b
         cwd=fleet,
     )
     assert result.returncode == 3, result.stderr.decode()
-    assert error in result.stderr
+    # One line that names the capture once, as a decode of it alone would.
+    assert f"error: {tmp_path / error}" in result.stderr.decode().splitlines()
     tmp_path = tmp_path / "out"
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert [entry["status"] for entry in summary["captures"]] == ["complete", "failed"]

@@ -19,7 +19,7 @@ import pyarrow.parquet as pq
 import pytest
 from packets import data_packet, identifier_packet, set_hash
 
-from kvar_stream import Counters, _engine, decode_capture, load_map
+from kvar_stream import Counters, _engine, decode_capture, load_map, read_live
 from kvar_stream.framing import encode_frames
 from kvar_stream.udp import UdpReceiver
 
@@ -369,3 +369,92 @@ def test_the_receiver_keeps_the_senders_of_what_it_hands_a_sink(host, family, na
     stats = receiver.stats
     assert (stats.datagrams, stats.bytes) == (200, 400)
     assert 200 / 64 <= stats.calls <= 200
+
+
+def send_and_wait_until_synced(tmp_path, port, directory="live"):
+    """Sends a 2 s simulated stream as fast as possible and waits until its
+    rows are on disk; returns the tables of what was sent."""
+    kvar_stream(
+        "simulate",
+        "-m",
+        VEHICLE,
+        "-o",
+        "sent.pcapng",
+        "--udp",
+        f"127.0.0.1:{port}",
+        "--duration",
+        "2s",
+        "--rate",
+        "0",
+        cwd=tmp_path,
+    )
+    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    deadline = time.monotonic() + TIMEOUT
+    while any(synced_rows(tmp_path / directory, key) < table.num_rows for key, table in expected.items()):
+        assert time.monotonic() < deadline, "the rows did not reach the disk"
+        time.sleep(0.05)
+    return expected
+
+
+def run(*arguments, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "kvar_stream", *map(str, arguments)], cwd=cwd, capture_output=True, timeout=TIMEOUT
+    )
+
+
+def test_a_running_listen_owns_its_directory(tmp_path):
+    listen = ["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--sync-seconds", "0.2"]
+    listen += ["--rotate-seconds", 3600]  # the segments stay as they are while the others try
+    process, match = start(listen, tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    try:
+        expected = send_and_wait_until_synced(tmp_path, int(match[1]))
+        # Readers see every row on disk while the listener runs.
+        for key, table in expected.items():
+            assert without_arrival(read_live(tmp_path / "live", key)).equals(without_arrival(table))
+        owned = sorted(path.name for path in (tmp_path / "live").glob("*/*"))
+        recovered = run("recover", "live", cwd=tmp_path)
+        second = run(*listen, cwd=tmp_path)
+        decoded = run("decode", "sent.pcapng", "-m", VEHICLE, "-o", "live", "--overwrite", cwd=tmp_path)
+        assert sorted(path.name for path in (tmp_path / "live").glob("*/*")) == owned
+    finally:
+        status, stderr = stop(process)
+    assert status == 0, stderr
+    owner = f"listen (process {process.pid})"
+    assert recovered.returncode == 0
+    assert f"left the files of {owner}, which is still writing into live, alone" in recovered.stderr.decode()
+    refusal = f"error: live: {owner} is writing into it; give another directory, or stop that run first"
+    for refused in (second, decoded):
+        assert refused.returncode == 1 and refused.stderr.decode().splitlines()[-1] == refusal
+    for key, table in expected.items():
+        assert without_arrival(rolled(tmp_path / "live", key)[0]).equals(without_arrival(table))
+
+
+def test_a_killed_listens_recording_is_recovered_and_never_replaced(tmp_path):
+    listen = ["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--sync-seconds", "0.2"]
+    process, match = start([*listen, "--record", "live.pcapng"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    try:
+        send_and_wait_until_synced(tmp_path, int(match[1]))
+        deadline = time.monotonic() + TIMEOUT
+        while not (tmp_path / "live" / "summary.json").exists():  # written every second
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        process.kill()
+        process.wait(timeout=TIMEOUT)
+    assert not (tmp_path / "live.pcapng").exists()
+
+    # The same command again: it completes what the killed one left, then keeps its recording.
+    again = run(*listen, "--record", "live.pcapng", cwd=tmp_path)
+    assert again.returncode == 1
+    assert again.stderr.decode().splitlines() == [
+        "completed 3 files and 1 recording that an earlier run into live left unfinished",
+        "error: live.pcapng: exists already; give --overwrite to replace it, or another --record",
+    ]
+    recorded = decode_capture(tmp_path / "live.pcapng", load_map(VEHICLE))
+    sent = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE))
+    assert recorded.complete and recorded.summary.counters == sent.summary.counters
+    summary = json.loads((tmp_path / "live" / "summary.json").read_text())
+    assert sorted(summary["files"]) == sorted(
+        str(path.relative_to(tmp_path / "live")) for path in (tmp_path / "live").glob("*/*.parquet")
+    )
+    assert not [path for path in (tmp_path / "live").rglob(".*") if path.is_file()]

@@ -109,3 +109,62 @@ def test_a_restart_after_missing_packets_counts_from_zero():
     rows = [(n, 1000 * n) for n in range(3, 10)] + [(n, 10 * n) for n in range(2, 6)]
     report = run(rows, capture=True)[3]
     assert (report.resets, report.expected, report.lost, report.gaps) == (1, 7 + 6, 2, 1)
+
+
+def one_khz(count, start=0):
+    """(sequence, timestamp, capture ms) of a set sent every tick of 1 ms, on time."""
+    return [(n, n, n) for n in range(start, start + count)]
+
+
+# (sequence, timestamp, capture ms or None): a device whose clock ticks in ms.
+STEPS_BACK = {
+    # The issue's case: packet 2000 arrives again, 100 ms (100 numbers) late.
+    "late-duplicate": (
+        one_khz(2100) + [(2000, 2000, 2100)] + one_khz(900, 2100),
+        dict(resets=0, duplicates=1, reordered=0, lost=0),
+    ),
+    "late-packet": (
+        [row for row in one_khz(1600) if row[0] != 1500] + [(1500, 1500, 1600)] + one_khz(1400, 1600),
+        dict(resets=0, duplicates=0, reordered=1, lost=0),
+    ),
+    # Restarted after 3 s: both counters begin anew.
+    "restart": (
+        one_khz(3000) + [(n, n, 3500 + n) for n in range(100)],
+        dict(resets=1, duplicates=0, reordered=0, lost=0),
+    ),
+    # Two packets a second: the restart steps back less than any window.
+    "restart-of-a-slow-set": (
+        [(n, 500 * n, 500 * n) for n in range(16)] + [(n, 500 * n, 8200 + 500 * n) for n in range(9)],
+        dict(resets=1, duplicates=0, reordered=0, lost=0),
+    ),
+    # Held up on its way for longer than any network holds a packet.
+    "older-than-the-maximum-delay": (
+        one_khz(5000) + [(1000, 1000, 5000)],
+        dict(resets=1),
+    ),
+    "clock-forward-sequence-back": (
+        one_khz(3000) + [(10, 3001, 3001)],
+        dict(resets=1),
+    ),
+    # Without capture times only the counters tell: beyond the window, a restart.
+    "no-capture-times": (
+        [(s, t, None) for s, t, _ in one_khz(2100) + [(2000, 2000, 0)] + one_khz(900, 2100)],
+        dict(resets=1),
+    ),
+}
+
+
+@pytest.mark.parametrize("tick", ["1 ms", None], ids=["tick-in-map", "tick-from-capture"])
+@pytest.mark.parametrize("rows, expected", list(STEPS_BACK.values()), ids=list(STEPS_BACK))
+def test_a_step_back_is_a_restart_only_where_the_device_clock_began_anew(rows, expected, tick):
+    parameter_map = ParameterMap((Parameter(1, "value", "u8"),), tick=Duration.parse(tick) if tick else None)
+    decoder = DeviceDecoder(parameter_map)
+    packets = [identifier_packet([(1, 1)])] + [data_packet(IDENTIFIER, t, s, b"\0") for s, t, _ in rows]
+    times = None
+    if rows[0][2] is not None:
+        times = np.array([10**12] + [10**12 + capture * 10**6 for _, _, capture in rows], np.int64)
+    decoder.decode(PacketBatch.from_packets(packets, times))
+    epochs = pa.concat_tables(piece.table for piece in decoder.collect(everything=True)).column("__epoch")
+    report = decoder.summary().sets[0].losses
+    assert {key: getattr(report, key) for key in expected} == expected
+    assert epochs.to_pylist()[-1] == expected["resets"]

@@ -12,7 +12,8 @@
 - ``simulate``: a capture of a device that streams a map's sets;
 - ``UdpReceiver``, ``SerialSource`` and ``LiveSession``: live decoding of a
   UDP port or a COBS-framed byte link into rolling Parquet files, durable
-  within a second (``recover`` completes what a killed session left);
+  within a second (``read_live`` reads a set as far as it is on disk,
+  ``recover`` completes what a killed session left);
 - ``decode_fleet``: many captures on a Dask cluster, into one dataset;
 - ``generate_c`` / ``generate_markdown``: the firmware's C code and Markdown
   tables from a map; ``layout_mismatches``: the announced sets that differ
@@ -48,7 +49,8 @@ if TYPE_CHECKING:
     from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
     from .pipeline import DecodeResult, decode_capture
     from .recording import PcapngWriter
-    from .rolling import RollingParquet, recover
+    from .recovery import Recovery, recover
+    from .rolling import RollingParquet, read_live
     from .serial_link import SerialSource
     from .simulator import Simulation, simulate
     from .summary import Counters, LossReport, SetSummary, SourceSummary, Summary
@@ -78,7 +80,8 @@ _HOMES = {
     ],
     "pipeline": ["DecodeResult", "decode_capture"],
     "recording": ["PcapngWriter"],
-    "rolling": ["RollingParquet", "recover"],
+    "recovery": ["Recovery", "recover"],
+    "rolling": ["RollingParquet", "read_live"],
     "serial_link": ["SerialSource"],
     "simulator": ["Simulation", "simulate"],
     "summary": ["Counters", "LossReport", "SetSummary", "SourceSummary", "Summary"],
@@ -107,6 +110,7 @@ __all__ = [
     "ParameterMap",
     "PcapngWriter",
     "Piece",
+    "Recovery",
     "RollingParquet",
     "SerialSource",
     "SetSpec",
@@ -126,6 +130,7 @@ __all__ = [
     "layout_mismatches",
     "load_map",
     "map_hash",
+    "read_live",
     "recover",
     "simulate",
 ]

@@ -28,10 +28,11 @@ from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
 
 #: How far a sequence number may step back before the step is taken for a
-#: device restart rather than a late packet.
+#: device restart rather than a late packet, where no capture times tell.
 DEFAULT_WINDOW = 64
 #: How long a packet may be held up on its way before a step back is taken
-#: for a restart (when capture times and the tick tell).
+#: for a restart (device time read in the map's tick, or in the tick that
+#: the capture shows).
 DEFAULT_MAX_DELAY_NS = 2 * 10**9
 #: The events table's output name.
 EVENTS = "events"

@@ -19,8 +19,8 @@ A task decodes into the run's own staging directory (DIR/.staging-<random>/);
 when every task is done, the files move into place and the summary comes
 last, so that a run appears complete or not at all. A directory that holds
 an earlier run's output is refused unless overwrite. A capture that fails
-(unreadable, not a capture, or its worker dies) is reported with its error
-and the others go on.
+(unreadable, not a capture, or its worker dies) is reported with its error,
+a line that names it, and the others go on.
 
 Workers read the captures and write DIR under the same paths as the client
 sees them: on a cluster of several machines, both live on a shared file
@@ -39,8 +39,9 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Any
 
+from .capture import CaptureError
 from .decoder import Names
-from .mapfile import loads_map
+from .mapfile import MapError, loads_map
 from .outputs import SUFFIXES, Format, OutputConflict
 from .pipeline import decode_capture
 from .rundir import RunDirectory
@@ -127,7 +128,16 @@ def decode_task(
         files = {path.name[: -len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
         return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
     except Exception as error:  # a failed capture is reported, not raised: the others go on
-        return {"error": f"{type(error).__name__}: {error}", "traceback": traceback.format_exc()}
+        return {"error": failure(capture, error), "traceback": traceback.format_exc()}
+
+
+def failure(capture: str, error: BaseException) -> str:
+    """What went wrong with a capture, in one line that names it once."""
+    if isinstance(error, (CaptureError, MapError)):
+        return str(error)  # names the file already
+    if isinstance(error, OSError) and error.strerror:
+        return f"{capture}: {error.strerror}"
+    return f"{capture}: {type(error).__name__}: {error}"
 
 
 @dataclass
@@ -215,7 +225,7 @@ def decode_fleet(
             try:
                 outcomes[at] = future.result()
             except Exception as error:  # the worker died or the task could not run
-                outcomes[at] = {"error": f"{type(error).__name__}: {error}"}
+                outcomes[at] = {"error": failure(str(paths[at]), error)}
             done += sizes[at]
             if progress is not None:
                 progress(done, sum(sizes))
@@ -223,7 +233,8 @@ def decode_fleet(
         client.close()
         if cluster is not None:
             cluster.close()
-    return _commit(run, paths, outcomes, SUFFIXES[output_format])
+    with run.locked():
+        return _commit(run, paths, outcomes, SUFFIXES[output_format])
 
 
 def _commit(run: RunDirectory, paths: list[Path], outcomes: list[dict[str, Any]], suffix: str) -> FleetResult:

@@ -71,6 +71,23 @@ class CobsDeframer:
         return self._deframer.unfinished
 
 
+def looks_like_cobs(path: str | os.PathLike[str], sample: int = 1 << 16) -> bool:
+    """Whether the start of a file reads as a COBS-framed packet stream: its
+    first sample bytes hold whole frames, every one of them valid COBS and
+    as long as a packet's header at least."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read(sample)
+    except OSError:
+        return False
+    end = data.rfind(DELIMITER)
+    if end < 0:
+        return False
+    deframer = CobsDeframer()
+    packets = deframer.feed(data[: end + 1])
+    return bool(packets) and deframer.stats.corrupt == 0 and all(len(packet) >= 10 for packet in packets)
+
+
 def encode_frames(packets: Iterable[bytes]) -> bytes:
     """The packets as a COBS-framed byte stream: each encoded and ended by a zero byte."""
     return _engine.encode_frames(packets)
@@ -80,8 +97,9 @@ class CobsWriter:
     """Writes packets to a file as a COBS-framed stream (what a serial link
     carries); has the write(packets, capture_ns) of the other packet sinks."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.file = open(path, "wb")
+    def __init__(self, path: str | os.PathLike[str], overwrite: bool = True) -> None:
+        """Without overwrite, a file at path is not replaced (FileExistsError)."""
+        self.file = open(path, "wb" if overwrite else "xb")
 
     def write(self, packets: Sequence[bytes], capture_ns: Sequence[int] | np.ndarray) -> None:
         self.file.write(encode_frames(packets))

@@ -3,6 +3,11 @@ packets into the engine, sets and events into rolling Parquet files that are
 on disk within a second, the raw packets optionally into a pcapng recording,
 and now and then a status and an up-to-date summary.json.
 
+A session owns its directory while it runs (a lock that its process's end
+releases, see ownership): a second live run into it, a decode, and recover
+leave its files alone. It refuses a directory that holds a decode's
+output, and a recording that exists already unless told to replace it.
+
 A source is read through a function ``receive(sink, seconds)`` that hands
 what arrives within that time to the sink and returns how much came (0 when
 nothing did), or None once the source has ended. After ``stop()`` turns
@@ -12,7 +17,9 @@ and writes the final summary.
 
 from __future__ import annotations
 
+import json
 import os
+import secrets
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -20,12 +27,15 @@ from pathlib import Path
 from typing import Any
 
 from . import _engine
-from .atomic import partial_path, write_json
+from .atomic import opened_directory, rename, rename_new, write_json
 from .decoder import DeviceDecoder, Names
 from .mapfile import ParameterMap
-from .outputs import SUMMARY
+from .outputs import SUMMARY, OutputConflict
+from .ownership import RunLock, directory_lock
 from .recording import PcapngWriter
-from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet, recover
+from .recovery import Recovery, recover_locked
+from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet
+from .rundir import refuse_live
 from .summary import LiveReport, Summary
 
 #: How long one read of the source may take: the longest a stop waits.
@@ -49,14 +59,18 @@ class LiveStatus:
     events: int
     files: int
     source: dict[str, Any]
+    #: Packets of senders beyond the limit of sources.
+    refused: int = 0
 
 
 class LiveSession:
     """Decodes a live source into DIR (see ``RollingParquet``), with
     ``record`` also keeping every packet in a pcapng file (as UDP datagrams
-    from their senders to ``record_port``, stamped with their arrival times).
-    Segments that an earlier session into DIR left behind are completed
-    first."""
+    from their senders to ``record_port``, stamped with their arrival times),
+    which must not exist unless ``overwrite``. What live runs that died left
+    in DIR is completed first (``recovery``, also handed to on_recovered
+    before anything can refuse the session). ``command`` names the run in
+    its lock, for the messages of other processes."""
 
     def __init__(
         self,
@@ -68,26 +82,58 @@ class LiveSession:
         sync_seconds: float = SYNC_SECONDS,
         record: str | os.PathLike[str] | None = None,
         record_port: int = 5005,
+        overwrite: bool = False,
         names: Names = "parameter",
         physical: bool = False,
         merge_sources: bool = False,
         on_warning: Callable[[str], None] | None = None,
+        on_recovered: Callable[[Recovery], None] | None = None,
+        command: str = "listen",
     ) -> None:
         self.directory = Path(output)
-        self.directory.mkdir(parents=True, exist_ok=True)
-        self.recovered = recover(self.directory)
-        self.decoder = DeviceDecoder(
-            parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
+        self.run_id = secrets.token_hex(4)
+        self.record = Path(record).absolute() if record is not None else None
+        self.record_part = (
+            self.record.with_name(f".{self.record.name}.{self.run_id}.part") if self.record is not None else None
         )
-        self.output = RollingParquet(self.directory, rotate_seconds, rotate_bytes)
+        with opened_directory(self.directory, create=True) as top, directory_lock(top):
+            refuse_live(self.directory, top)
+            refuse_decoded(self.directory)
+            self.recovery = recover_locked(top, self.directory)
+            if on_recovered is not None:
+                on_recovered(self.recovery)
+            if self.record is not None and os.path.lexists(self.record) and not overwrite:
+                raise OutputConflict(f"{record}: exists already; give --overwrite to replace it, or another --record")
+            info = {
+                "pid": os.getpid(),
+                "command": command,
+                "record": None if self.record is None else str(self.record),
+                "record_part": None if self.record_part is None else str(self.record_part),
+            }
+            self.lock = RunLock(top, self.run_id, info)
+        try:
+            self.decoder = DeviceDecoder(
+                parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
+            )
+            self.recorder = (
+                PcapngWriter(self.record_part, record_port, exclusive=True) if self.record_part is not None else None
+            )
+            self.output = RollingParquet(self.directory, rotate_seconds, rotate_bytes, run=self.run_id)
+        except BaseException:
+            self.lock.release()
+            raise
         self.sync_seconds = sync_seconds
-        self.record = Path(record) if record is not None else None
-        self.recorder = PcapngWriter(partial_path(self.record), record_port) if self.record else None
+        self.overwrite = overwrite
         self.sink: _engine.PacketSink = self.decoder.engine
         if self.recorder is not None:
             self.sink = _engine.PacketTee(self.recorder.sink, self.decoder.engine)
         self.started = time.monotonic()
         self._last_status = (self.started, 0)
+
+    @property
+    def recovered(self) -> list[Path]:
+        """The files completed at the start, of runs into DIR that died."""
+        return self.recovery.completed
 
     def run(
         self,
@@ -113,9 +159,10 @@ class LiveSession:
                 for piece in self.decoder.collect(everything=syncing):
                     self.output.write(piece.key, piece.table)
                 if syncing:
-                    self.output.sync()
+                    # The recording first: every packet whose rows are on disk is in it.
                     if self.recorder is not None:
                         self.recorder.flush()
+                    self.output.sync()
                     next_sync = now + self.sync_seconds
                 if now >= next_status:
                     self.output.tick()
@@ -148,29 +195,67 @@ class LiveSession:
             errors=summary.errors,
             events=summary.events,
             files=len(self.output.files),
+            refused=summary.refused_packets,
             source=source,
         )
 
     def with_files(self, summary: Summary, status: LiveStatus) -> Summary:
-        """The summary with the source, the time and the files written."""
+        """The summary with the source, the time, the files written and the recording."""
         summary.live = LiveReport(
             status.source,
             round(status.seconds, 3),
             [str(path.relative_to(self.directory)) for path in self.recovered + self.output.files],
         )
+        if self.record is not None and self.recorder is not None:
+            summary.live.record = str(self.record)
+            summary.live.record_skipped = self.recorder.too_long
         return summary
 
     def close(self, source: dict[str, Any]) -> Summary:
-        """Completes every file and writes the final summary.json."""
-        for piece in self.decoder.finish():
-            self.output.write(piece.key, piece.table)
-        self.output.close()
-        summary = self.decoder.summary()
-        summary = self.with_files(summary, self.status(summary, source))
-        if self.recorder is not None and self.record is not None and summary.live is not None:
-            summary.live.record = str(self.record)
-            summary.live.record_skipped = self.recorder.too_long
-            self.recorder.close()
-            os.replace(partial_path(self.record), self.record)
-        write_json(self.directory / SUMMARY, summary.to_json())
+        """Completes every file and the recording, writes the final
+        summary.json and gives up the directory. Should that fail, what is
+        left is the next recover's."""
+        try:
+            for piece in self.decoder.finish():
+                self.output.write(piece.key, piece.table)
+            self.output.close()
+            summary = self.decoder.summary()
+            status = self.status(summary, source)
+            if self.recorder is not None and self.record is not None and self.record_part is not None:
+                self.recorder.close()
+                with opened_directory(self.record.parent) as folder:
+                    if self.overwrite:
+                        rename(folder, self.record_part.name, self.record.name)
+                    else:
+                        # Another program's file that appeared meanwhile keeps its name.
+                        name = rename_new(
+                            folder,
+                            self.record_part.name,
+                            [self.record.name, f"{self.record.stem}.{self.run_id}{self.record.suffix}"],
+                        )
+                        self.record = self.record.with_name(name)
+            summary = self.with_files(summary, status)
+            write_json(self.directory / SUMMARY, summary.to_json())
+        except BaseException:
+            self.lock.release(clean=False)
+            raise
+        self.lock.release()
         return summary
+
+
+def refuse_decoded(directory: Path) -> None:
+    """Raises OutputConflict when the directory's summary.json is not a live
+    run's: a decode's files are no live run's to add to."""
+    path = directory / SUMMARY
+    try:
+        document = json.loads(path.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return
+    except (OSError, ValueError) as error:
+        raise OutputConflict(f"{path}: cannot be read ({error}); give another directory") from None
+    if not isinstance(document, dict) or "seconds" not in document or "capture" in document:
+        files = document.get("files") if isinstance(document, dict) else None
+        listed = f" ({SUMMARY} lists {len(files)} files)" if isinstance(files, list) else ""
+        raise OutputConflict(
+            f"{directory}: holds the output of a decode{listed}, not of a live run; give another directory"
+        )

@@ -98,6 +98,8 @@ _UNITS = {
     "µs": Fraction(1, 10**6),
     "ms": Fraction(1, 1000),
     "s": Fraction(1),
+    "min": Fraction(60),
+    "h": Fraction(3600),
 }
 _HERTZ = {"Hz": 1, "kHz": 1000, "MHz": 10**6}
 #: The optional keys of parameters and members, with their attributes.
@@ -136,7 +138,7 @@ class Duration:
                 raise ValueError(f"{text!r} is not a positive frequency")
             seconds = 1 / (number * _HERTZ[unit])
         else:
-            raise ValueError(f"unknown unit {unit!r} in {text!r} (use ns, us, ms, s or Hz, kHz, MHz)")
+            raise ValueError(f"unknown unit {unit!r} in {text!r} (use ns, us, ms, s, min, h or Hz, kHz, MHz)")
         if seconds <= 0:
             raise ValueError(f"{text!r} is not a positive duration")
         return cls(text, seconds)

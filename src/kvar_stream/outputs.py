@@ -16,17 +16,20 @@ from __future__ import annotations
 
 import os
 from collections import deque
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import suppress
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal, Protocol
+from typing import Any, BinaryIO, Literal, Protocol
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
+
+from .atomic import named
 
 # SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
 from .rundir import SUMMARY as SUMMARY
@@ -131,7 +134,7 @@ class _CsvSink:
         self.writer.close()
 
 
-def parquet_writer(path: Path, schema: pa.Schema) -> pq.ParquetWriter:
+def parquet_writer(path: Path | BinaryIO, schema: pa.Schema) -> pq.ParquetWriter:
     """Time stamps, counters and most integer values change by small steps
     from row to row: delta encoding stores those steps in a few bits, which
     is both faster and several times smaller than the dictionary the writer
@@ -164,6 +167,13 @@ def _open(path: Path, schema: pa.Schema, output_format: Format) -> _Sink:
     if output_format == "feather":
         return ipc.new_file(path, schema)
     return _CsvSink(path, schema)
+
+
+def _named_call(path: Path, function: Callable[..., None], *arguments: Any) -> None:
+    """function(*arguments), an OSError naming path (the writers' errors
+    name no file)."""
+    with named(path):
+        function(*arguments)
 
 
 def _append_spill(path: Path, table: pa.Table) -> None:
@@ -251,7 +261,8 @@ class OutputDirectory:
     def _write(self, key: str, pending: _Pending) -> None:
         if pending.sink is None and pending.spill is None:
             if self.opened < self.open_files:
-                pending.sink = _open(self._staged(key), pending.schema, self.format)
+                with named(self.path(key)):
+                    pending.sink = _open(self._staged(key), pending.schema, self.format)
                 self.opened += 1
             else:
                 spills = self.run.staging / SPILL
@@ -263,10 +274,10 @@ class OutputDirectory:
                 self._finish_oldest()
             table = pa.concat_tables(pending.tables)
             if pending.sink is not None:
-                future = self._worker.submit(pending.sink.write_table, table)
+                future = self._worker.submit(_named_call, self.path(key), pending.sink.write_table, table)
             else:
                 assert pending.spill is not None
-                future = self._worker.submit(_append_spill, pending.spill, table)
+                future = self._worker.submit(_named_call, pending.spill, _append_spill, pending.spill, table)
             self._writing.append((future, pending.bytes))
             self._writing_bytes += pending.bytes
         self.pending_bytes -= pending.bytes
@@ -281,25 +292,45 @@ class OutputDirectory:
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left and closes every file, then gives them their
         names and writes the summary (adding "files", the names written).
-        Returns the files written, summary.json last."""
-        for key, pending in self.pending.items():
-            self._write(key, pending)
-        while self._writing:
-            self._finish_oldest()
-        self._worker.shutdown()
-        for key, pending in self.pending.items():
-            if pending.sink is not None:
-                pending.sink.close()
-            else:
-                self._merge(key, pending)
-        if self.run.changed() is not None:
-            raise OutputConflict(
-                f"{self.directory}: another run wrote its output here while this one ran; "
-                "give each run a directory of its own"
+        Returns the files written, summary.json last. Should that fail, the
+        run's files are dropped (see abandon)."""
+        try:
+            for key, pending in self.pending.items():
+                self._write(key, pending)
+            while self._writing:
+                self._finish_oldest()
+            self._worker.shutdown()
+            for key, pending in self.pending.items():
+                with named(self.path(key)):
+                    if pending.sink is not None:
+                        sink, pending.sink = pending.sink, None
+                        sink.close()
+                    else:
+                        self._merge(key, pending)
+        except BaseException:
+            self.abandon()
+            raise
+        with self.run.locked():
+            if self.run.changed() is not None:
+                raise OutputConflict(
+                    f"{self.directory}: another run wrote its output here while this one ran; "
+                    "give each run a directory of its own"
+                )
+            return self.run.commit(
+                [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
             )
-        return self.run.commit(
-            [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
-        )
+
+    def abandon(self) -> None:
+        """Drops the run's files: after a failure (a full disk), nothing of
+        it appears, and nothing is left half-written."""
+        self._worker.shutdown(cancel_futures=True)
+        for pending in self.pending.values():
+            if pending.sink is not None:
+                # Its error was the run's error, or comes from the same cause.
+                with suppress(Exception):
+                    pending.sink.close()
+                pending.sink = None
+        self.run.discard()
 
     def _merge(self, key: str, pending: _Pending) -> None:
         """Copies a set's spilled rows into its file, write by write."""

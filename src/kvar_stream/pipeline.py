@@ -21,12 +21,15 @@ from .summary import CaptureReport, Summary
 class DecodeResult:
     """What a decode produced: the summary (what decode writes as
     summary.json), the files written, the tables kept in memory, and the
-    capture error that ended reading early, if any."""
+    capture error that ended reading early, if any (or summary.interrupted:
+    stop ended it)."""
 
     summary: Summary
     files: list[Path] = field(default_factory=list)
     tables: dict[str, pa.Table] = field(default_factory=dict)
     capture_error: CaptureError | None = None
+    #: Bytes of the capture read.
+    bytes_read: int = 0
 
     @property
     def complete(self) -> bool:
@@ -48,11 +51,15 @@ def decode_capture(
     merge_sources: bool = False,
     on_warning: Callable[[str], None] | None = None,
     progress: Callable[[int, int | None], None] | None = None,
+    stop: Callable[[], bool] | None = None,
 ) -> DecodeResult:
     """Decodes a pcap or pcapng file (or "-", standard input). With output,
     writes one file per set, events and summary.json there; with
     keep_tables, also returns the tables. progress is called with (bytes
-    read, file size or None) as reading goes on.
+    read, file size or None) as reading goes on. stop is asked between
+    reads (a read of a pipe returns when it would wait): once it is true,
+    reading ends there, and what was decoded is written as a complete
+    output whose summary says interrupted.
 
     A file that cannot be read at all (not a capture, damaged before its
     first record) raises CaptureError and writes nothing; damage later on
@@ -72,6 +79,7 @@ def decode_capture(
                     kept.setdefault(piece.key, []).append(piece.table)
 
         error = None
+        interrupted = False
         try:
             more = reader.read_into(decoder.engine)
             # Only a file that yields something gets an output directory.
@@ -82,6 +90,9 @@ def decode_capture(
                     progress(reader.position, reader.size)
                 if not more:
                     break
+                if stop is not None and stop():
+                    interrupted = True
+                    break
                 more = reader.read_into(decoder.engine)
         except CaptureError as caught:
             if reader.stats.records == 0:
@@ -89,6 +100,11 @@ def decode_capture(
             error = caught
             if outputs is None and output is not None:
                 outputs = OutputDirectory(output, output_format)
+        except BaseException:
+            # A failed write (a full disk), or an interruption without stop.
+            if outputs is not None:
+                outputs.abandon()
+            raise
         take(decoder.finish())
         summary = decoder.summary()
         stats = reader.stats
@@ -96,7 +112,9 @@ def decode_capture(
         summary.capture = CaptureReport(
             **asdict(stats), file=os.fspath(capture), bytes=reader.position if reader.size is None else reader.size
         )
-    result = DecodeResult(summary, capture_error=error)
+        summary.interrupted = interrupted
+        read = reader.position
+    result = DecodeResult(summary, capture_error=error, bytes_read=read)
     if outputs is not None:
         result.files = outputs.close(summary.to_json())
     result.tables = {key: pa.concat_tables(tables) for key, tables in kept.items()}

@@ -11,12 +11,17 @@ beside the decoder, for instance).
 from __future__ import annotations
 
 import ipaddress
+import mmap
 import os
+import struct
 from collections.abc import Sequence
 
 import numpy as np
 
 from . import _engine
+
+#: The section header and the interface block that open every recording.
+_HEAD = 28 + 32
 
 
 class PcapngWriter:
@@ -27,12 +32,18 @@ class PcapngWriter:
     one too long for that is counted in ``too_long`` and left out."""
 
     def __init__(
-        self, path: str | os.PathLike[str], port: int = 5005, addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2")
+        self,
+        path: str | os.PathLike[str],
+        port: int = 5005,
+        addresses: tuple[str, str] = ("192.0.2.1", "192.0.2.2"),
+        exclusive: bool = False,
     ) -> None:
+        """exclusive: path must not exist (a link there is not followed);
+        otherwise an existing file is replaced."""
         source, destination = (ipaddress.ip_address(address).packed for address in addresses)
         self.path = os.fspath(path)
         self.port = port
-        self.sink = _engine.PcapngWriter(self.path, source, destination, port)
+        self.sink = _engine.PcapngWriter(self.path, source, destination, port, exclusive)
 
     def write(self, packets: Sequence[bytes], capture_ns: Sequence[int] | np.ndarray) -> None:
         """Records packets with their capture times (ns since the epoch)."""
@@ -58,3 +69,23 @@ class PcapngWriter:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def whole_blocks(descriptor: int) -> int:
+    """Bytes of the whole blocks at the start of a recording that a process
+    which died left (the last block may be cut short); 0 without a packet
+    block after the header. The recorder writes little-endian blocks, each
+    with its length before and after it."""
+    size = os.fstat(descriptor).st_size
+    if size <= _HEAD:
+        return 0
+    with mmap.mmap(descriptor, size, access=mmap.ACCESS_READ) as data:
+        end = _HEAD
+        while end + 12 <= size:
+            length = struct.unpack_from("<I", data, end + 4)[0]
+            if length < 12 or length % 4 or end + length > size:
+                break
+            if struct.unpack_from("<I", data, end + length - 4)[0] != length:
+                break
+            end += length
+    return end if end > _HEAD else 0

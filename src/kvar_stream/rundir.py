@@ -8,6 +8,13 @@ on the same file system). At the end the files move to their final names and
 summary.json comes last, listing them under "files": a directory with a
 summary.json holds one complete run, and that list tells what --overwrite
 may remove. A killed run leaves only its staging directory behind.
+
+The check for another run's output and the commit are one step under the
+directory's lock, so that of two runs into one directory one commits and
+the other is refused. A directory that a live run (listen, serial) is
+writing into is refused, whatever overwrite says. Files are moved and
+removed relative to the directory without following links: a summary that
+names a file through a linked folder never removes anything outside.
 """
 
 from __future__ import annotations
@@ -17,11 +24,13 @@ import os
 import shutil
 import tempfile
 import weakref
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import ExitStack, contextmanager
 from pathlib import Path, PurePosixPath
 from typing import Any
 
-from .atomic import write_json
+from .atomic import open_subdirectory, opened_directory, remove, write_json
+from .ownership import directory_lock, runs
 
 SUMMARY = "summary.json"
 STAGING_PREFIX = ".staging-"
@@ -39,7 +48,15 @@ class RunDirectory:
 
     def __init__(self, directory: str | os.PathLike[str], overwrite: bool = False) -> None:
         self.directory = Path(directory)
-        self.directory.mkdir(parents=True, exist_ok=True)
+        self._descriptor: int | None = None
+        with self.locked():
+            self._check(overwrite)
+        self.staging = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.directory))
+        # A run that ends without commit (an exception, a dropped object)
+        # takes its staging with it; only a killed process leaves it behind.
+        self._discard = weakref.finalize(self, shutil.rmtree, self.staging, True)
+
+    def _check(self, overwrite: bool) -> None:
         self.seen = _state(self.directory / SUMMARY)
         #: The files of the earlier run, which commit replaces.
         self.earlier = earlier_files(self.directory)
@@ -61,10 +78,24 @@ class RunDirectory:
                     f"{', ...' if len(visible) > 3 else ''}); give --overwrite to write into it "
                     "anyway (files of the same names are replaced), or another directory"
                 )
-        self.staging = Path(tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=self.directory))
-        # A run that ends without commit (an exception, a dropped object)
-        # takes its staging with it; only a killed process leaves it behind.
-        self._discard = weakref.finalize(self, shutil.rmtree, self.staging, True)
+
+    @contextmanager
+    def locked(self) -> Iterator[None]:
+        """Holds the directory's lock, for a check and a commit that no
+        other run's come between; refuses a directory that a live run
+        writes into."""
+        if self._descriptor is not None:
+            yield
+            return
+        with ExitStack() as stack:
+            descriptor = stack.enter_context(opened_directory(self.directory, create=True))
+            stack.enter_context(directory_lock(descriptor))
+            refuse_live(self.directory, descriptor)
+            self._descriptor = descriptor
+            try:
+                yield
+            finally:
+                self._descriptor = None
 
     def changed(self) -> dict[str, Any] | None:
         """The summary of another run that finished into the directory since
@@ -93,7 +124,20 @@ class RunDirectory:
         removes the earlier run's files that this run does not replace, and
         those named in superseded, and writes summary last, with "files":
         the names moved and those in kept (files of another run that stay).
-        Returns the final paths of the files moved, then summary.json."""
+        Returns the final paths of the files moved, then summary.json.
+        Holds the directory's lock (see locked) while it works."""
+        with self.locked():
+            assert self._descriptor is not None
+            return self._commit(self._descriptor, files, summary, superseded, kept)
+
+    def _commit(
+        self,
+        directory: int,
+        files: Sequence[tuple[Path, str]],
+        summary: dict[str, Any],
+        superseded: Iterable[str],
+        kept: Sequence[str],
+    ) -> list[Path]:
         names = [name for _, name in files]
         for name in names:
             _check_name(name)
@@ -101,16 +145,16 @@ class RunDirectory:
         stale = (set(self.earlier or ()) | set(superseded)) - set(summary["files"])
         # The earlier summary goes first: from here until the new one is in
         # place the directory claims no complete run.
-        (self.directory / SUMMARY).unlink(missing_ok=True)
+        remove(directory, SUMMARY)
         for name in sorted(stale):
             if _safe(name):
-                self._remove(name)
+                _remove(directory, name)
         written = []
         for source, name in files:
-            target = self.directory / name
-            target.parent.mkdir(parents=True, exist_ok=True)
-            os.replace(source, target)
-            written.append(target)
+            *folders, base = name.split("/")
+            with _folders(directory, folders, create=True) as parents:
+                os.replace(source, base, dst_dir_fd=parents[-1])
+            written.append(self.directory / name)
         write_json(self.directory / SUMMARY, summary)
         written.append(self.directory / SUMMARY)
         self.discard()
@@ -120,17 +164,43 @@ class RunDirectory:
         """Removes the staging directory and what it holds."""
         self._discard()
 
-    def _remove(self, name: str) -> None:
-        path = self.directory / name
-        path.unlink(missing_ok=True)
-        # Partition directories that held only this file go with it.
-        for parent in path.parents:
-            if parent == self.directory:
-                break
-            try:
-                parent.rmdir()
-            except OSError:
-                break
+
+def refuse_live(path: Path, directory: int) -> None:
+    """Raises OutputConflict when a live run is writing into the directory."""
+    living = [run for run in runs(directory) if run.alive]
+    if living:
+        raise OutputConflict(
+            f"{path}: {living[0].describe()} is writing into it; give another directory, or stop that run first"
+        )
+
+
+@contextmanager
+def _folders(directory: int, names: Sequence[str], create: bool = False) -> Iterator[list[int]]:
+    """Descriptors of directory and the folders names below it, each opened
+    without following a link (OSError where one is a link)."""
+    opened = [directory]
+    try:
+        for name in names:
+            opened.append(open_subdirectory(opened[-1], name, create))
+        yield opened
+    finally:
+        for descriptor in opened[1:]:
+            os.close(descriptor)
+
+
+def _remove(directory: int, name: str) -> None:
+    """Removes a run's file, and the partition folders that held only it,
+    never through a link."""
+    *folders, base = name.split("/")
+    try:
+        with _folders(directory, folders) as parents:
+            remove(parents[-1], base)
+            # Partition folders that held only this file go with it.
+            for parent, folder in zip(reversed(parents[:-1]), reversed(folders)):
+                os.rmdir(folder, dir_fd=parent)
+    except OSError:
+        # A folder that holds more, or is missing, or is a link: it stays.
+        pass
 
 
 def earlier_files(directory: Path) -> list[str] | None:

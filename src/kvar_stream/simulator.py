@@ -166,17 +166,19 @@ def simulate(
     options: Simulation,
     port: int = 5005,
     sinks: Sequence[PacketSink] = (),
+    overwrite: bool = True,
 ) -> SimulationResult:
     """Writes a pcapng capture (unless path is None) of the device streaming
     for options.duration, and hands the same packets, with their capture
-    times, to every sink (which the caller closes)."""
+    times, to every sink (which the caller closes). Without overwrite, a
+    file at path is not replaced (FileExistsError)."""
     result = SimulationResult()
     sets = default_sets(parameter_map)
     steps = _steps(sets, options)
     with ExitStack() as stack:
         outputs = list(sinks)
         if path is not None:
-            outputs.insert(0, stack.enter_context(PcapngWriter(path, port)))
+            outputs.insert(0, stack.enter_context(PcapngWriter(path, port, exclusive=not overwrite)))
         stream = _device_stream(parameter_map, sets, steps, options, result)
         for packets, times in _network(stream, options, result):
             for output in outputs:

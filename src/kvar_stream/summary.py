@@ -5,7 +5,9 @@ read from ``summary.json`` here and nowhere else.
 Per source (a device's address and port, or one stream for a byte link):
 its packets, the nine counters of the decoder, its events, and per set the
 rows, time span, rate, loss report and values outside the map's limits. The
-totals add the sources up.
+totals add the sources up; in loss reports over several sets, packets are
+added up and the device's own events (its resets and clock wraps, which every
+set it sends sees) are counted once.
 """
 
 from __future__ import annotations
@@ -170,6 +172,17 @@ class SourceSummary:
     #: Sets let go (a peer announcing ever new layouts) that are no longer listed.
     dropped_sets: int = 0
 
+    @property
+    def losses(self) -> LossReport:
+        """Over the source's sets: packets added up, and the device's resets
+        and clock wraps counted once (as often as the set that saw most)."""
+        total = LossReport()
+        for entry in self.sets:
+            total += entry.losses
+        total.resets = max((entry.losses.resets for entry in self.sets), default=0)
+        total.clock_wraps = max((entry.losses.clock_wraps for entry in self.sets), default=0)
+        return total
+
 
 @dataclass
 class CaptureStats:
@@ -222,6 +235,8 @@ class Summary:
     refused_packets: int = 0
     capture: CaptureReport | None = None
     live: LiveReport | None = None
+    #: Reading was stopped (Ctrl-C) before the input ended: the rest is missing.
+    interrupted: bool = False
 
     @property
     def packets(self) -> int:
@@ -236,10 +251,10 @@ class Summary:
 
     @property
     def losses(self) -> LossReport:
+        """Of every source (see SourceSummary.losses), added up."""
         total = LossReport()
         for source in self.sources:
-            for entry in source.sets:
-                total += entry.losses
+            total += source.losses
         return total
 
     @property
@@ -265,9 +280,15 @@ class Summary:
 
     @property
     def complete(self) -> bool:
-        """Nothing damaged in the capture and no packet the decoder refused."""
+        """Nothing damaged in the capture, no packet the decoder refused or
+        could not decode, and read to its end."""
         capture = self.capture
-        return self.errors == 0 and (capture is None or (not capture.damaged and not capture.errors))
+        return (
+            self.errors == 0
+            and not self.refused_packets
+            and not self.interrupted
+            and (capture is None or (not capture.damaged and not capture.errors))
+        )
 
     # JSON -------------------------------------------------------------------
 
@@ -283,6 +304,7 @@ class Summary:
             "tick": self.tick,
             "warnings": self.warnings,
             "refused_packets": self.refused_packets,
+            "interrupted": self.interrupted,
             "sources": [_source_json(source) for source in self.sources],
         }
         if self.capture is not None:
@@ -312,6 +334,7 @@ class Summary:
             document.get("refused_packets", 0),
             CaptureReport(**capture) if capture is not None else None,
             live,
+            document.get("interrupted", False),
         )
 
 
@@ -340,6 +363,7 @@ def _source_json(source: SourceSummary) -> dict[str, Any]:
         "source": source.source,
         "packets": source.packets,
         "counters": asdict(source.counters),
+        "losses": asdict(source.losses),
         "events": source.events,
         "sets": [_set_json(entry) for entry in source.sets],
         "collisions": [_collision_json(collision) for collision in source.collisions],

@@ -57,6 +57,9 @@ struct TickSpec {
 // drops instead.
 struct Limits {
   size_t sources = 4096;
+  // Rows and events a source decodes before it keeps its slot for good;
+  // until then a new sender may take the slot (see Engine::evict).
+  uint64_t proven_rows = 16;
   // Value columns over every layout kept, of every source.
   size_t columns = 1 << 20;
   // Layouts kept per source beyond the ones in use, and collisions listed.
@@ -74,8 +77,9 @@ struct EngineConfig {
   std::unordered_map<uint16_t, std::string> event_names;
   std::unique_ptr<TickSpec> tick;  // null: the map gives none
   bool native_names = false;
-  // Sequence numbers a late packet may step back before it is taken for a
-  // device restart, and how long a packet may be held up on its way.
+  // How long a packet may be held up on its way before a step back is taken
+  // for a device restart, and, where no capture time tells, how many
+  // sequence numbers a late packet may step back (see timeline.h).
   int64_t window = 64;
   int64_t max_delay_ns = 2'000'000'000;
   // One stream for every sender, as for a device that sends from several ports.

@@ -42,9 +42,21 @@ void DeviceStream::other_packet(const uint8_t *data, size_t size, int64_t captur
     return;
   }
   switch (data[0]) {
-    case data_type:  // of no set in use: the others took the inline path
+    case data_type: {  // of no set in use: the others took the inline path
       ++counts.received_unresolved_data_packets;
+      uint16_t identifier, sequence;
+      std::memcpy(&identifier, data + 1, sizeof identifier);
+      std::memcpy(&sequence, data + 8, sizeof sequence);
+      auto found = early_data.find(identifier);
+      if (found == early_data.end() && early_data.size() < early_listed) {
+        found = early_data.emplace(identifier, Early()).first;
+      }
+      if (found != early_data.end()) {
+        ++found->second.packets;
+        found->second.from_start |= sequence == 0;
+      }
       return;
+    }
     case identifier_type:
       ++counts.received_identifier_packets;
       return identifier_packet(data, size);
@@ -100,6 +112,18 @@ void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
   }
   current[identifier] = stream;
   recent_sets.fill({});
+  const auto early = early_data.find(identifier);
+  if (early != early_data.end()) {
+    const Early seen = early->second;
+    early_data.erase(early);
+    engine.warn(source_name,
+                "set " + layout->key + " (" + hex_identifier(identifier) + "): " +
+                    std::to_string(seen.packets) + " data packet" + (seen.packets == 1 ? "" : "s") +
+                    " came before its identifier packet and could not be decoded" +
+                    (seen.from_start ? ": the device sends data before it announces the set "
+                                       "(send the identifier packet first)"
+                                     : " (the capture began while the device was sending)"));
+  }
   trim_idle();
 }
 

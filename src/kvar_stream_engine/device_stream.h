@@ -80,6 +80,14 @@ class DeviceStream {
   const Counters &counters() const { return counts; }
   // Every event packet long enough for its header becomes a row.
   uint64_t events() const { return counts.received_events_packets; }
+  // Rows and events decoded: what makes a sender worth its slot.
+  uint64_t decoded() const {
+    return counts.received_data_packets - counts.data_decoding_errors +
+           counts.received_events_packets;
+  }
+  // Set by the engine once the stream has decoded enough to keep its slot.
+  bool proven() const { return is_proven; }
+  void prove() { is_proven = true; }
   const std::vector<Collision> &collisions() const { return collision_list; }
   uint64_t collision_count() const { return collisions_seen; }
   // Reports of streams let go that the summary no longer lists.
@@ -119,6 +127,7 @@ class DeviceStream {
   Engine &engine;
   std::string source_name;
   uint64_t packet_count = 0;
+  bool is_proven = false;
   Counters counts;
   // Streams kept, in use or idle, in the order they were made.
   std::vector<std::unique_ptr<SetStream>> streams;
@@ -137,6 +146,14 @@ class DeviceStream {
   std::vector<Piece> ready;
   std::vector<Collision> collision_list;
   uint64_t collisions_seen = 0;
+  // Data packets of identifiers not (yet) announced, by identifier, for the
+  // warning once the identifier comes; at most early_listed identifiers.
+  struct Early {
+    uint64_t packets = 0;
+    bool from_start = false;  // sequence number 0 among them: sent since the device started
+  };
+  static constexpr size_t early_listed = 256;
+  std::unordered_map<uint16_t, Early> early_data;
   std::shared_ptr<arrow::Array> source_values;  // a dictionary column, sliced per table
 
   // Events since the last flush.

@@ -23,6 +23,11 @@ DeviceStream *Engine::find_device(const SourceAddress &source) {
   DeviceStream *device = found != by_address.end() ? found->second : device_named(key.text());
   if (device != nullptr && found == by_address.end()) {
     by_address.emplace(key, device);
+    const auto waiting = probation.find(device);
+    if (waiting != probation.end()) {
+      waiting->second.address = key;
+      waiting->second.has_address = true;
+    }
   }
   if (device == nullptr) {
     return nullptr;
@@ -41,13 +46,61 @@ DeviceStream *Engine::device_named(const std::string &name) {
     if (!sources_full) {
       sources_full = true;
       warn(name, "more than " + std::to_string(settings.limits.sources) +
-                     " sources; packets of further sources are dropped");
+                     " senders: senders that have sent no valid data are let go for new ones, "
+                     "and packets of senders beyond the limit are refused");
     }
-    return nullptr;
+    if (!evict()) {
+      return nullptr;
+    }
   }
   device_list.push_back(std::make_unique<DeviceStream>(*this, name));
-  by_name.emplace(name, device_list.back().get());
-  return device_list.back().get();
+  DeviceStream *device = device_list.back().get();
+  by_name.emplace(name, device);
+  probation[device].place = probation_order.insert(probation_order.end(), device);
+  return device;
+}
+
+void Engine::on_probation(DeviceStream &device) {
+  const auto found = probation.find(&device);
+  if (found == probation.end()) {
+    return;
+  }
+  if (device.decoded() >= settings.limits.proven_rows) {
+    device.prove();
+    probation_order.erase(found->second.place);
+    probation.erase(found);
+  } else {
+    probation_order.splice(probation_order.end(), probation_order, found->second.place);
+  }
+}
+
+bool Engine::evict() {
+  if (probation_order.empty()) {
+    return false;
+  }
+  DeviceStream *victim = probation_order.front();
+  const auto entry = probation.find(victim);
+  // What it decoded stays: its rows and events go out with the next collect.
+  victim->collect(0, true, evicted_pieces);
+  release_columns(victim->kept_columns());
+  refused += victim->packets();
+  by_name.erase(victim->name());
+  if (entry->second.has_address) {
+    by_address.erase(entry->second.address);
+  }
+  if (last_device == victim) {
+    last_device = nullptr;
+  }
+  probation.erase(entry);
+  probation_order.pop_front();
+  for (auto kept = device_list.begin(); kept != device_list.end(); ++kept) {
+    if (kept->get() == victim) {
+      device_list.erase(kept);
+      break;
+    }
+  }
+  ++evicted;
+  return true;
 }
 
 std::shared_ptr<const SetLayout> Engine::layout(uint16_t identifier, std::vector<LayoutItem> items,
@@ -105,7 +158,8 @@ std::vector<Piece> Engine::collect(bool everything) {
     }
     everything = bytes >= flush_bytes;
   }
-  std::vector<Piece> pieces;
+  std::vector<Piece> pieces = std::move(evicted_pieces);
+  evicted_pieces.clear();
   for (const auto &device : device_list) {
     device->collect(flush_rows, everything, pieces);
   }

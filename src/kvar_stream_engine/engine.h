@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,14 +36,23 @@ class Engine final : public PacketSink {
               const SourceAddress &source) override {
     DeviceStream *device = route(source);
     if (device != nullptr) {
-      device->packet(data, size, capture_ns);
+      deliver(*device, data, size, capture_ns);
     } else {
       ++refused;
     }
   }
-  // The stream of the source of this name (null beyond the limit of
-  // sources), for packets handed over under a name rather than an address.
+  // The stream of the source of this name (null when every slot is held by
+  // a sender that has proven itself), for packets handed over under a name
+  // rather than an address. Taking a slot may let another stream go: a
+  // stream from before is valid only while evictions() stays the same.
   DeviceStream *device(const std::string &source);
+  void deliver(DeviceStream &device, const uint8_t *data, size_t size, int64_t capture_ns) {
+    device.packet(data, size, capture_ns);
+    if (!device.proven()) {
+      on_probation(device);
+    }
+  }
+  uint64_t evictions() const { return evicted; }
 
   // Finished tables: of the sets with enough rows pending (or of all, and
   // the events, when everything or when too many bytes are pending).
@@ -53,7 +63,8 @@ class Engine final : public PacketSink {
 
   const EngineConfig &config() const { return settings; }
   const std::vector<std::unique_ptr<DeviceStream>> &devices() const { return device_list; }
-  // Packets dropped because they came from more sources than the limit allows.
+  // Packets of senders beyond the limit of sources: those refused, and those
+  // of the senders let go for others.
   uint64_t refused_packets() const { return refused; }
   void refuse_packet() { ++refused; }
   uint64_t dropped_warnings() const { return warnings_dropped; }
@@ -77,6 +88,12 @@ class Engine final : public PacketSink {
   }
   DeviceStream *find_device(const SourceAddress &source);
   DeviceStream *device_named(const std::string &name);
+  // Marks a stream proven once it has decoded enough, or else as the one
+  // heard from last among those on probation.
+  void on_probation(DeviceStream &device);
+  // Lets go of the stream on probation heard from longest ago, if any: its
+  // rows and events are handed out, its packets counted as refused.
+  bool evict();
 
   EngineConfig settings;
   std::vector<std::unique_ptr<DeviceStream>> device_list;
@@ -86,6 +103,19 @@ class Engine final : public PacketSink {
   DeviceStream *last_device = nullptr;
   uint64_t refused = 0;
   bool sources_full = false;
+  // Streams that have not yet decoded limits.proven_rows rows and events,
+  // the one heard from longest ago first: with every slot taken, a new
+  // sender takes that one's slot, so that senders of garbage or of a few
+  // packets never keep a device that sends valid data out.
+  struct Probation {
+    std::list<DeviceStream *>::iterator place;
+    SourceAddress address;  // where it was routed by address
+    bool has_address = false;
+  };
+  std::list<DeviceStream *> probation_order;
+  std::unordered_map<const DeviceStream *, Probation> probation;
+  uint64_t evicted = 0;
+  std::vector<Piece> evicted_pieces;
 
   std::map<std::pair<uint16_t, std::string>, std::shared_ptr<const SetLayout>> layouts;
   std::set<std::string> keys;

@@ -75,7 +75,7 @@ SourceAddress as_ipv4(const SourceAddress &address) {
 }  // namespace
 
 PcapngWriter::PcapngWriter(const std::string &path, const SourceAddress &default_source,
-                           const SourceAddress &destination)
+                           const SourceAddress &destination, bool exclusive)
     : path_(path),
       default_source_(default_source),
       destination4_(as_ipv4(destination)),
@@ -85,8 +85,9 @@ PcapngWriter::PcapngWriter(const std::string &path, const SourceAddress &default
       destination.family == SourceAddress::Family::none) {
     throw std::invalid_argument("the recorder needs a default source and a destination address");
   }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
     throw FileError(path, errno, std::strerror(errno));

@@ -16,12 +16,13 @@ class PcapngWriter : public PacketSink {
   static constexpr size_t max_ipv4_payload = 65507;
   static constexpr size_t max_ipv6_payload = 65527;
 
-  // Creates or truncates path. Packets from nobody come from default_source
-  // (its address, and port as their port); all go to destination. An
-  // address of the other IP version is derived where a frame needs one
-  // (IPv4 as ::ffff:a.b.c.d).
+  // Creates or truncates path; exclusive: creates it, failing where
+  // anything (a file, a link) has that name already. Packets from nobody
+  // come from default_source (its address, and port as their port); all go
+  // to destination. An address of the other IP version is derived where a
+  // frame needs one (IPv4 as ::ffff:a.b.c.d).
   PcapngWriter(const std::string &path, const SourceAddress &default_source,
-               const SourceAddress &destination);
+               const SourceAddress &destination, bool exclusive = false);
   ~PcapngWriter() override;
   PcapngWriter(const PcapngWriter &) = delete;
   PcapngWriter &operator=(const PcapngWriter &) = delete;

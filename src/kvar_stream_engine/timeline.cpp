@@ -81,8 +81,20 @@ uint64_t SequenceRun::lost() const {
   return all > distinct ? all - distinct : 0;
 }
 
+bool Timeline::late(int64_t step_sequence, int64_t step_time, int64_t capture_ns) const {
+  const double ns_per_tick = tick_ns != 0 ? tick_ns : learnt_tick_ns;
+  if (capture_ns != 0 && last_capture != 0 && ns_per_tick != 0) {
+    const double held_up = static_cast<double>(capture_ns - last_capture) -
+                           static_cast<double>(step_time) * ns_per_tick;
+    return held_up <= static_cast<double>(max_delay_ns);
+  }
+  return step_sequence >= -window;
+}
+
 Unwrapped Timeline::add_other(uint32_t timestamp, uint16_t sequence, int64_t capture_ns) {
   Unwrapped row;
+  // Whether the row begins a run or moves it forward, rather than arriving late.
+  bool ahead = true;
   if (!started) {
     started = true;
     row = {timestamp, sequence, 0};
@@ -90,12 +102,13 @@ Unwrapped Timeline::add_other(uint32_t timestamp, uint16_t sequence, int64_t cap
     const int64_t step_time = static_cast<int32_t>(timestamp - last_timestamp);
     const int64_t step_sequence =
         static_cast<int16_t>(static_cast<uint16_t>(sequence - last_sequence));
-    bool reset = step_sequence < -window || (step_sequence >= 0 && step_time < 0) ||
-                 (step_sequence == 0 && step_time != 0) || (step_sequence < 0 && step_time > 0);
-    if (!reset && step_sequence < 0 && tick_ns != 0 && capture_ns != 0 && last_capture != 0) {
-      const double held_up =
-          static_cast<double>(capture_ns - last_capture) - static_cast<double>(step_time) * tick_ns;
-      reset = held_up > static_cast<double>(max_delay_ns);
+    bool reset;
+    if (step_sequence > 0) {
+      reset = step_time < 0;
+    } else if (step_sequence == 0) {
+      reset = step_time != 0;
+    } else {
+      reset = step_time > 0 || !late(step_sequence, step_time, capture_ns);
     }
     if (reset) {
       row = {timestamp, sequence, last.epoch + 1};
@@ -104,14 +117,18 @@ Unwrapped Timeline::add_other(uint32_t timestamp, uint16_t sequence, int64_t cap
       closed.lost += run.lost();
       closed.gaps += run.gaps();
       run = SequenceRun(true);
+      // The restarted clock is measured against the capture anew.
+      tick_since_ns = 0;
     } else {
       row = {last.device_time + step_time, last.sequence + step_sequence, last.epoch};
+      ahead = false;  // late, or the last row again
       clock_wraps += step_time > 0 && timestamp < last_timestamp;
       sequence_wraps += step_sequence > 0 && sequence < last_sequence;
     }
   }
-  if (tick_ns != 0) {
-    last_capture = capture_ns;
+  last_capture = capture_ns;
+  if (tick_ns == 0 && capture_ns != 0 && ahead) {
+    learn_tick(row.device_time, capture_ns);
   }
   last_timestamp = timestamp;
   last_sequence = sequence;

@@ -7,12 +7,18 @@
 // signed difference of the raw values (so a late packet from before a wrap is
 // placed before it, not 2**32 ticks later):
 // - the sequence number steps forward and the clock does not go back: normal;
-// - the sequence number steps back by at most `window` and the clock does not
-//   go forward: a late packet (reordered, or a duplicate if its number was
-//   seen), unless capture times and the tick show that it would have been
-//   held up for longer than the maximum delay: only the capture clock tells a
-//   restarted device's first packets from very late ones;
 // - the same sequence number and the same time: a duplicate;
+// - the sequence number steps back and the clock does not go forward: a late
+//   packet (reordered, or a duplicate if its number was seen) or a restart.
+//   A restart begins the device clock anew, a late packet does not: placed
+//   on the capture clock, a late packet was held up on its way for as long as
+//   networks hold packets, a restarted device's packet for as long as the
+//   device had run before. So where capture times are known, the step is a
+//   restart when the packet would have been held up for longer than the
+//   maximum delay, reading device time in the map's tick or, without one, in
+//   the tick that the capture shows (capture time over device time, once a
+//   second of capture is seen). Only where neither tells is a step back of
+//   more than `window` numbers taken for a restart;
 // - anything else: the device was reset. Device time and sequence number
 //   restart from the raw values, and the epoch counts up.
 #pragma once
@@ -91,8 +97,8 @@ struct Unwrapped {
 
 class Timeline {
  public:
-  // tick_ns: nanoseconds per tick, or 0 when the tick is unknown (resets are
-  // then told by the counters alone).
+  // tick_ns: nanoseconds per tick, or 0 when the tick is unknown (it is then
+  // learnt from the capture times, where there are any).
   Timeline(int64_t window, double tick_ns, int64_t max_delay_ns)
       : window(window), tick_ns(tick_ns), max_delay_ns(max_delay_ns) {}
 
@@ -108,8 +114,9 @@ class Timeline {
       last = {last.device_time + step_time, last.sequence + step_sequence, last.epoch};
       last_timestamp = timestamp;
       last_sequence = sequence;
-      if (tick_ns != 0) {
-        last_capture = capture_ns;
+      last_capture = capture_ns;
+      if (tick_ns == 0 && capture_ns != 0) {
+        learn_tick(last.device_time, capture_ns);
       }
       run.add(last.sequence, counts);
       return last;
@@ -121,6 +128,22 @@ class Timeline {
 
  private:
   Unwrapped add_other(uint32_t timestamp, uint16_t sequence, int64_t capture_ns);
+  // Whether a step back of both counters is a late packet rather than a restart.
+  bool late(int64_t step_sequence, int64_t step_time, int64_t capture_ns) const;
+  // Notes a row of the current run for the tick the capture shows.
+  void learn_tick(int64_t device_time, int64_t capture_ns) {
+    if (tick_since_ns == 0) {
+      tick_since_ns = capture_ns;
+      tick_since_time = device_time;
+    } else if (device_time > tick_since_time && capture_ns - tick_since_ns >= learn_ns) {
+      learnt_tick_ns = static_cast<double>(capture_ns - tick_since_ns) /
+                       static_cast<double>(device_time - tick_since_time);
+    }
+  }
+
+  // Capture time over which the tick is learnt before it is trusted: long
+  // enough that the jitter of arrival times is a small part of it.
+  static constexpr int64_t learn_ns = 1'000'000'000;
 
   int64_t window;
   double tick_ns;
@@ -130,6 +153,10 @@ class Timeline {
   uint16_t last_sequence = 0;
   int64_t last_capture = 0;
   Unwrapped last{0, 0, 0};
+  // The first row of the current run with a capture time, and the tick
+  // learnt so far (0: none yet), which a restart keeps.
+  int64_t tick_since_ns = 0, tick_since_time = 0;
+  double learnt_tick_ns = 0;
   LossReport counts;  // received, duplicates, reordered, resets
   uint64_t clock_wraps = 0, sequence_wraps = 0;
   LossReport closed;  // expected, lost and gaps of the runs before this one

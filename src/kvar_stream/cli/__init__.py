@@ -8,12 +8,14 @@ needs when it runs, so that --help and --version answer at once."""
 from __future__ import annotations
 
 import argparse
+import os
+import sys
 from collections.abc import Sequence
 from typing import Any
 
 from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
-from .support.common import EXIT_CODES, EXIT_FAILURE, error
-from .support.errors import MissingExtra, describe_os_error
+from .support.common import EXIT_CLOSED_OUTPUT, EXIT_CODES, EXIT_FAILURE, EXIT_INTERRUPTED, error
+from .support.errors import MissingExtra, cobs_hint, describe_os_error
 
 
 class _Version(argparse.Action):
@@ -40,9 +42,9 @@ class _Version(argparse.Action):
 def parser() -> argparse.ArgumentParser:
     main_parser = argparse.ArgumentParser(
         prog="kvar-stream",
-        description="Decode kvar packet streams into tables, with a device's parameter map: recorded "
-        "(pcap, pcapng), live (UDP, serial links) or a whole fleet's captures; generate the "
-        "firmware's C code from the same map.",
+        description="Decode kvar packet streams into tables, with a device's parameter map:\n"
+        "recorded (pcap, pcapng), live (UDP, serial links) or a whole fleet's captures;\n"
+        "generate the firmware's C code from the same map.",
         epilog=EXIT_CODES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -53,13 +55,32 @@ def parser() -> argparse.ArgumentParser:
     return main_parser
 
 
+def _subcommand(main_parser: argparse.ArgumentParser, command: str) -> argparse.ArgumentParser:
+    for action in main_parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            found: argparse.ArgumentParser = action.choices[command]
+            return found
+    return main_parser
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+    main_parser = parser()
+    args, unknown = main_parser.parse_known_args(argv)
+    if unknown:
+        # Said with the usage of the subcommand that was given them, not the top level's.
+        _subcommand(main_parser, args.command).error(f"unrecognized arguments: {' '.join(unknown)}")
     try:
         status: int = args.func(args)
         return status
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # Standard output was closed early (| head): nothing to tell, and
+        # nothing more to write, also not when Python flushes it at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_CLOSED_OUTPUT
     except OSError as caught:
         error(describe_os_error(caught))
     except MissingExtra as caught:
@@ -73,5 +94,5 @@ def main(argv: list[str] | None = None) -> int:
 
         if not isinstance(caught, (MapError, CaptureError, GenerateError)):
             raise
-        error(str(caught))
+        error(str(caught) + (cobs_hint(caught) if isinstance(caught, CaptureError) else ""))
     return EXIT_FAILURE

@@ -10,6 +10,7 @@ from pathlib import Path
 from .support.common import (
     EXIT_FAILURE,
     EXIT_USAGE,
+    EXIT_INTERRUPTED,
     add_capture_options,
     add_table_options,
     column_names,
@@ -17,6 +18,7 @@ from .support.common import (
     error,
     progress_bar,
     say,
+    stop_on_signals,
     warn,
 )
 from .support.errors import require_extra
@@ -81,10 +83,10 @@ def _do_decode(args: argparse.Namespace) -> int:
     from ..mapfile import load_map
     from ..outputs import Destination
     from ..pipeline import decode_capture
-    from .support.tables import counters_report, sets_report
+    from .support.tables import counters_report, print_sets
 
     parameter_map = load_map(args.map)
-    with progress_bar("decoding") as progress:
+    with stop_on_signals() as stop, progress_bar("decoding") as progress:
         result = decode_capture(
             args.capture[0],
             parameter_map,
@@ -97,14 +99,22 @@ def _do_decode(args: argparse.Namespace) -> int:
             merge_sources=args.merge_sources,
             on_warning=warn,
             progress=progress,
+            stop=stop,
         )
     hint = other_traffic(result.summary, args.port)
     if not args.quiet:
-        sets_report(result.summary).print(console())
+        print_sets(result.summary, console())
         counters_report(result.summary).print(console())
         say(f"wrote {len(result.files)} files to {args.output}")
         if hint is not None:
             say(f"note: {hint}")
+    if result.summary.interrupted:
+        say(
+            f"kept what was decoded of the first {result.bytes_read:,} bytes in {args.output} "
+            '(its summary.json says "interrupted": true)',
+            "[yellow]interrupted:[/]",
+        )
+        return EXIT_INTERRUPTED
     return finish(
         not result.complete, capture_troubles(result.summary, result.capture_error), f"{args.output}/summary.json"
     )
@@ -145,7 +155,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
         say(f"decoded {len(captures) - len(result.failed)} of {len(captures)} captures into {args.output}")
     for entry in entries:
         if entry["status"] == "failed":
-            error(f"{entry['file']}: {entry['error']}")
+            error(entry["error"])
         elif entry["status"] == "partial":
             for message in entry["summary"]["capture"]["errors"]:
                 warn(message)

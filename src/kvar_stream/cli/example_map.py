@@ -34,6 +34,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "file", metavar="FILE", nargs="?", default=NAME, help=f"where to write it (default: {NAME}; -: standard output)"
     )
     parser.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    parser.add_argument("--quiet", "-q", action="store_true", help="print only errors")
     parser.set_defaults(func=_do_example_map)
 
 
@@ -48,5 +49,6 @@ def _do_example_map(args: argparse.Namespace) -> int:
     except FileExistsError:
         error(f"{args.file} exists already: give another FILE, or --force to replace it")
         return EXIT_FAILURE
-    say(f"wrote {args.file}; next: kvar-stream simulate --map {args.file} --output vehicle.pcapng")
+    if not args.quiet:
+        say(f"wrote {args.file}; next: kvar-stream simulate --map {args.file} --output vehicle.pcapng")
     return EXIT_OK

@@ -29,7 +29,7 @@ def _do_info(args: argparse.Namespace) -> int:
     from rich.console import Console
 
     from ..pipeline import decode_capture
-    from .support.tables import counters_report, limits_report, sets_report
+    from .support.tables import counters_report, limits_report, print_sets
 
     parameter_map = read_map(args.map)
     warnings: list[str] = []
@@ -50,7 +50,7 @@ def _do_info(args: argparse.Namespace) -> int:
     else:
         # Piped output keeps whole rows rather than a terminal's width.
         out = Console(file=sys.stdout, width=None if sys.stdout.isatty() else 160)
-        sets_report(summary).print(out)
+        print_sets(summary, out)
         limits = limits_report(summary, parameter_map)
         if limits.rows:
             limits.print(out)

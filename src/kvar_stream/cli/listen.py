@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import argparse
 
-from .support.common import say, warn
-from .support.live import add_live_options, live_session, report, status_line, stop_on_signals
+from .support.common import say, stop_on_signals, warn
+from .support.live import add_live_options, live_session, report, status_line
 
 #: The receive buffer that kvar_stream.udp asks for by default, in MiB.
 BUFFER_MIB = 64
@@ -52,7 +52,7 @@ def _do_listen(args: argparse.Namespace) -> int:
 
     with stop_on_signals() as stop, UdpReceiver(args.port, args.bind, int(args.buffer_mib * 2**20)) as receiver:
         host, port = receiver.address
-        session = live_session(args, record_port=port)
+        session, leftovers = live_session(args, record_port=port)
         wanted = int(args.buffer_mib * 2**20)
         if not args.quiet:
             say(
@@ -80,7 +80,7 @@ def _do_listen(args: argparse.Namespace) -> int:
         with status_line(f"{host}:{port}", _drops) as on_status:
             summary = session.run(receiver.receive_into, stop, source, on_status)
     drops = summary.live.source["kernel_drops"] if summary.live is not None else None
-    trouble = (
+    trouble = leftovers + (
         [
             (
                 f"the kernel dropped {drops} datagrams because the receive buffer was full: the decoder did not "

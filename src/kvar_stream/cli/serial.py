@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from .support.common import say
+from .support.common import say, stop_on_signals
 from .support.errors import without_errno
-from .support.live import add_live_options, live_session, report, status_line, stop_on_signals
+from .support.live import add_live_options, live_session, report, status_line
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -32,13 +32,13 @@ def _do_serial(args: argparse.Namespace) -> int:
     from ..serial_link import SerialSource
 
     with stop_on_signals() as stop, SerialSource(args.source, args.baud) as source:
-        session = live_session(args)
+        session, leftovers = live_session(args)
         if not args.quiet:
             say(f"reading {args.source}; writing to {args.output}")
         with status_line(args.source, _frames) as on_status:
             summary = session.run(source.receive, stop, source.info, on_status)
     info = summary.live.source if summary.live is not None else source.info()
-    trouble = []
+    trouble = list(leftovers)
     if info["corrupt_frames"]:
         trouble.append(f"{info['corrupt_frames']} frames were not valid COBS and were skipped")
     if info["unfinished_bytes"]:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 from contextlib import ExitStack
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
@@ -62,6 +63,11 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         help=f"parameter map file (default: the example map, {NAME}, as example-map writes it)",
     )
     parser.add_argument("--output", "-o", metavar="CAPTURE", help="pcapng file to write")
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace CAPTURE and the --cobs FILE if they exist (without it, refused)",
+    )
     parser.add_argument(
         "--udp",
         type=_address,
@@ -144,6 +150,10 @@ def _do_simulate(args: argparse.Namespace) -> int:
     if args.output is None and args.udp is None and args.cobs is None:
         error("nothing to write: give --output, --udp or --cobs")
         return EXIT_USAGE
+    taken = [path for path in (args.output, args.cobs) if path is not None and os.path.lexists(path)]
+    if taken and not args.overwrite:
+        error(f"{taken[0]}: exists already; give --overwrite to replace it, or another name")
+        return EXIT_FAILURE
     from ..framing import CobsWriter
     from ..mapfile import load_map, loads_map
     from ..simulator import PacketSink, Simulation, simulate
@@ -178,9 +188,11 @@ def _do_simulate(args: argparse.Namespace) -> int:
             except OSError as caught:
                 raise OSError(f"cannot send to {host}:{port}: {caught}") from caught
         if args.cobs is not None:
-            sinks.append(stack.enter_context(CobsWriter(args.cobs)))
+            sinks.append(stack.enter_context(CobsWriter(args.cobs, overwrite=args.overwrite)))
         try:
-            result = simulate(parameter_map, args.output, options, port=args.port, sinks=sinks)
+            result = simulate(
+                parameter_map, args.output, options, port=args.port, sinks=sinks, overwrite=args.overwrite
+            )
         except ConnectionRefusedError:
             if args.udp is None:
                 raise

@@ -113,6 +113,7 @@ EngineConfig config_of(const nb::dict &settings) {
     auto limits = nb::cast<nb::dict>(settings["limits"]);
     Limits &set = config.limits;
     set.sources = item<size_t>(limits, "sources", set.sources);
+    set.proven_rows = item<uint64_t>(limits, "proven_rows", set.proven_rows);
     set.columns = item<size_t>(limits, "columns", set.columns);
     set.idle_layouts = item<size_t>(limits, "idle_layouts", set.idle_layouts);
     set.listed_collisions = item<size_t>(limits, "listed_collisions", set.listed_collisions);
@@ -250,15 +251,27 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
   const int64_t *times = capture_ns ? capture_ns->data() : nullptr;
   const int32_t *senders = sources ? sources->data() : nullptr;
   nb::gil_scoped_release released;
-  std::vector<DeviceStream *> devices;
-  for (const std::string &name : names) {
-    devices.push_back(engine.device(name));
+  // Each name's stream (without senders, the one stream of no name), looked
+  // up at its first packet and again after the engine let a stream go.
+  if (!sources) {
+    names.assign(1, std::string());
   }
-  DeviceStream *nobody = sources ? nullptr : engine.device(std::string());
+  std::vector<DeviceStream *> devices(names.size(), nullptr);
+  std::vector<bool> looked_up(names.size(), false);
+  uint64_t evictions = engine.evictions();
   for (size_t i = 0; i < count; ++i) {
-    DeviceStream *device = senders ? devices[static_cast<size_t>(senders[i])] : nobody;
-    if (device != nullptr) {
-      device->packet(bytes + starts[i], static_cast<size_t>(sizes[i]), times ? times[i] : 0);
+    if (engine.evictions() != evictions) {
+      evictions = engine.evictions();
+      looked_up.assign(names.size(), false);
+    }
+    const size_t sender = senders ? static_cast<size_t>(senders[i]) : 0;
+    if (!looked_up[sender]) {
+      devices[sender] = engine.device(names[sender]);
+      looked_up[sender] = true;
+    }
+    if (devices[sender] != nullptr) {
+      engine.deliver(*devices[sender], bytes + starts[i], static_cast<size_t>(sizes[i]),
+                     times ? times[i] : 0);
     } else {
       engine.refuse_packet();
     }

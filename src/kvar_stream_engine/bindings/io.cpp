@@ -137,11 +137,11 @@ void bind_sinks(nb::module_ &m) {
       .def(
           "__init__",
           [](PcapngWriter *self, const std::string &path, nb::bytes source, nb::bytes destination,
-             uint16_t port) {
-            new (self)
-                PcapngWriter(path, address_from(source, port), address_from(destination, port));
+             uint16_t port, bool exclusive) {
+            new (self) PcapngWriter(path, address_from(source, port),
+                                    address_from(destination, port), exclusive);
           },
-          "path"_a, "source"_a, "destination"_a, "port"_a)
+          "path"_a, "source"_a, "destination"_a, "port"_a, "exclusive"_a = false)
       .def(
           "write",
           [](PcapngWriter &writer, Packets packets, Times capture_ns) {

@@ -1,5 +1,6 @@
 """What the subcommands share: the console on standard error, the progress
-bar, the exit codes and the options of commands that read captures.
+bar, the exit codes, the options of commands that read captures, and
+stopping on Ctrl-C or SIGTERM.
 
 Kept light: the parser is built from these on every start, so pyarrow,
 numpy and the decoder are imported only where a subcommand runs."""
@@ -7,6 +8,7 @@ numpy and the decoder are imported only where a subcommand runs."""
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -22,12 +24,19 @@ EXIT_OK = 0
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_PARTIAL = 3
+EXIT_INTERRUPTED = 130
+#: 128 + SIGPIPE, as a shell reports a command that a closed pipe ended.
+EXIT_CLOSED_OUTPUT = 141
 EXIT_CODES = """exit status:
-  0  success: every packet was read and decoded
-  1  failure: nothing was decoded (unreadable map or capture, bad arguments to a library call)
-  2  usage error (unknown option, missing argument)
-  3  partial success: the output was written, but part of the capture was damaged or
-     some packets could not be decoded (one line on standard error says what; see the summary)"""
+  0    success: every packet was read and decoded
+  1    failure: nothing was decoded (unreadable map or capture, bad arguments)
+  2    usage error (unknown option, missing argument)
+  3    partial success: the output was written, but part of the capture was
+       damaged or some packets could not be decoded (one line on standard
+       error says what; see the summary)
+  130  interrupted (Ctrl-C): decode keeps what it decoded, marked
+       "interrupted" in its summary
+  141  standard output was closed before the report was written (| head)"""
 
 
 @cache
@@ -155,3 +164,26 @@ def progress_bar(description: str) -> Iterator[Callable[[int, int | None], None]
             bar.update(task, completed=done, total=total)
 
         yield update
+
+
+@contextmanager
+def stop_on_signals() -> Iterator[Callable[[], bool]]:
+    """Yields stop(), true once SIGINT or SIGTERM has come, for a command to
+    end its reading and keep what it decoded. A second signal raises
+    KeyboardInterrupt: a live source is then not drained, but the files are
+    still completed (a third one, during that, leaves them under their
+    temporary names)."""
+    stopping = False
+
+    def handle(number: int, frame: object) -> None:
+        nonlocal stopping
+        if stopping:
+            raise KeyboardInterrupt
+        stopping = True
+
+    previous = {number: signal.signal(number, handle) for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield lambda: stopping
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)

@@ -8,6 +8,10 @@ import importlib
 import os
 import re
 from types import ModuleType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from ...capture import CaptureError
 
 #: The extra of kvar_stream_cpp that brings each optional library, by the
 #: name of the library's top-level module.
@@ -24,6 +28,8 @@ _FILE_MESSAGES = {
     errno.EISDIR: "{file} is a directory: give a file",
     errno.ENOTDIR: "{file}: a part of this path is a file, not a directory",
     errno.ENOSPC: "{file}: no space left on the disk",
+    errno.EFBIG: "{file}: larger than this process may write (see ulimit -f)",
+    errno.ELOOP: "{file} is a link: links inside an output directory are not followed; remove it",
     errno.EROFS: "{file}: the file system is read-only: choose another place",
     errno.ENAMETOOLONG: "{file}: the name is too long",
 }
@@ -55,6 +61,19 @@ def require_extra(module: str, command: str) -> ModuleType:
         raise MissingExtra(
             f'{command} needs {root}, which is not installed here: pip install "kvar_stream_cpp[{extra}]"'
         ) from None
+
+
+def cobs_hint(error: CaptureError) -> str:
+    """For a file that is no capture but a serial link's COBS-framed
+    stream, the command that reads it; otherwise nothing."""
+    from ...framing import looks_like_cobs
+
+    if error.offset != 0 or error.path == "-" or not looks_like_cobs(error.path):
+        return ""
+    return (
+        " (it holds a COBS-framed packet stream, as a serial link carries: read it with "
+        f"kvar-stream serial {error.path})"
+    )
 
 
 def without_errno(text: str) -> str:

@@ -1,20 +1,20 @@
 """What the live subcommands (listen, serial) share: their output options,
-stopping on Ctrl-C or SIGTERM, the status line on a terminal and the report
-at the end."""
+the session with what it completed of earlier runs, the status line on a
+terminal and the report at the end."""
 
 from __future__ import annotations
 
 import argparse
-import signal
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
 from .common import add_source_options, add_table_options, column_names, console, say, stderr_is_terminal, warn
-from .outcome import finish, undecoded
+from .outcome import finish, leftover_troubles, plural, refused, undecoded
 
 if TYPE_CHECKING:
     from ...live import LiveSession, LiveStatus
+    from ...recovery import Recovery
     from ...summary import Summary
 
 #: The defaults of kvar_stream.rolling, named here so that building the
@@ -33,6 +33,9 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
         "--record",
         metavar="FILE.pcapng",
         help="also keep every packet received, with its arrival time, in a pcapng capture",
+    )
+    parser.add_argument(
+        "--overwrite", action="store_true", help="replace the --record file if it exists (without it, refused)"
     )
     parser.add_argument(
         "--rotate-seconds",
@@ -61,9 +64,24 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
     add_source_options(parser)
 
 
-def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSession:
+def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[LiveSession, list[str]]:
+    """The session, and what is wrong with the leftovers of earlier runs
+    that it completed (one clause each, for the exit status)."""
     from ...live import LiveSession
     from ...mapfile import load_map
+
+    troubles: list[str] = []
+
+    def recovered(recovery: Recovery) -> None:
+        if (recovery.completed or recovery.recordings) and not args.quiet:
+            say(
+                f"completed {plural(len(recovery.completed), 'file')}"
+                + (f" and {plural(len(recovery.recordings), 'recording')}" if recovery.recordings else "")
+                + f" that an earlier run into {args.output} left unfinished"
+            )
+        troubles.extend(leftover_troubles(recovery))
+        for trouble in troubles:
+            warn(trouble)
 
     session = LiveSession(
         load_map(args.map),
@@ -73,36 +91,15 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> LiveSessi
         sync_seconds=args.sync_seconds,
         record=args.record,
         record_port=record_port,
+        overwrite=args.overwrite,
         names=column_names(args),
         physical=args.physical,
         merge_sources=args.merge_sources,
         on_warning=warn,
+        on_recovered=recovered,
+        command=args.command,
     )
-    if session.recovered and not args.quiet:
-        say(f"completed {len(session.recovered)} files that an earlier run into {args.output} left unfinished")
-    return session
-
-
-@contextmanager
-def stop_on_signals() -> Iterator[Callable[[], bool]]:
-    """Yields stop(), true once SIGINT or SIGTERM has come. A second signal
-    raises KeyboardInterrupt: the source is then not drained, but the files
-    are still completed (a third one, during that, leaves them under their
-    temporary names)."""
-    stopping = False
-
-    def handle(number: int, frame: object) -> None:
-        nonlocal stopping
-        if stopping:
-            raise KeyboardInterrupt
-        stopping = True
-
-    previous = {number: signal.signal(number, handle) for number in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield lambda: stopping
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+    return session, troubles
 
 
 def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
@@ -119,6 +116,7 @@ def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:
         (f"{status.errors:,} errors", 1),
         (f"{status.events:,} events", 5),
         (extra, 1),
+        (f"{status.refused:,} refused" if status.refused else "", 1),
         (f"{status.files} files", 6),
     ]
     shown = [(text, rank) for text, rank in fields if text]
@@ -155,16 +153,15 @@ def status_line(title: str, extra: Callable[[dict[str, Any]], str]) -> Iterator[
 def report(summary: Summary, directory: str, quiet: bool, trouble: list[str]) -> int:
     """Prints the summary tables and, with troubles or packets the decoder
     refused, the one line that says so; returns the exit status."""
-    from .tables import counters_report, sets_report
+    from .tables import counters_report, print_sets
 
     live = summary.live
     if not quiet and live is not None:
-        sets_report(summary).print(console())
+        print_sets(summary, console())
         counters_report(summary).print(console())
         say(
             f"wrote {len(live.files)} files and summary.json to {directory}"
             + (f", recorded {live.record}" if live.record is not None else "")
         )
-    refused = undecoded(summary.counters)
-    troubles = trouble + ([] if refused is None else [refused])
+    troubles = trouble + [line for line in (refused(summary), undecoded(summary.counters)) if line is not None]
     return finish(bool(troubles), troubles, f"{directory}/summary.json")

@@ -1,6 +1,7 @@
 """The exit status of a run and, with a partial success, the one line on
 standard error that says why (printed with --quiet too): the packets the
-decoder refused, the damage in the capture, what a live link lost."""
+decoder refused, the damage in the capture, what a live link lost, the
+leftovers of earlier runs that could not be recovered."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ from typing import TYPE_CHECKING
 from .common import EXIT_OK, EXIT_PARTIAL, say
 
 if TYPE_CHECKING:
+    from ...recovery import Recovery
     from ...summary import Counters, Summary
 
 #: The counters that count packets the decoder refused, with their short names.
@@ -34,6 +36,33 @@ def undecoded(counters: Counters) -> str | None:
     return f"{plural(total, 'packet')} could not be decoded ({kinds})"
 
 
+def refused(summary: Summary) -> str | None:
+    """ "120 packets were refused: more senders than the decoder keeps", or None."""
+    count = summary.refused_packets
+    if not count:
+        return None
+    return (
+        f"{plural(count, 'packet')} {'was' if count == 1 else 'were'} refused: they came from more senders "
+        "than the decoder keeps (those that sent no valid data are let go for new ones)"
+    )
+
+
+def leftover_troubles(recovery: Recovery) -> list[str]:
+    """The leftovers of earlier runs set aside, and the files that could not
+    be written from theirs, one clause each."""
+    from .errors import describe_os_error
+
+    troubles = []
+    if recovery.set_aside:
+        count = len(recovery.set_aside)
+        troubles.append(
+            f"{plural(count, 'leftover segment')} could not be read and {'was' if count == 1 else 'were'} set aside "
+            f"({', '.join(map(str, recovery.set_aside[:3]))}{', ...' if count > 3 else ''})"
+        )
+    troubles += [describe_os_error(error) for error in recovery.failed]
+    return troubles
+
+
 def capture_troubles(summary: Summary, capture_error: Exception | None) -> list[str]:
     """What went wrong reading and decoding a capture, one clause each."""
     troubles = []
@@ -46,9 +75,7 @@ def capture_troubles(summary: Summary, capture_error: Exception | None) -> list[
             f"{plural(capture.damaged, 'damaged part')} of the capture skipped"
             + (f", the first at {first}" if first else "")
         )
-    refused = undecoded(summary.counters)
-    if refused is not None:
-        troubles.append(refused)
+    troubles += [line for line in (refused(summary), undecoded(summary.counters)) if line is not None]
     return troubles
 
 

@@ -18,7 +18,7 @@ from .outcome import ERROR_COUNTERS
 
 if TYPE_CHECKING:
     from ...mapfile import ParameterMap
-    from ...summary import Summary
+    from ...summary import SourceSummary, Summary
 
 
 @dataclass(frozen=True)
@@ -97,13 +97,27 @@ def _natural_width(table: Table) -> int:
     return max(map(len, captured.get().splitlines()), default=0)
 
 
-def sets_report(summary: Summary) -> Report:
-    """Per set its rows, span, rate and losses; per source and set when
-    several devices sent."""
-    several = len(summary.sources) > 1
+def print_sets(summary: Summary, console: Console) -> None:
+    """The sets table; where several devices sent and one table with a
+    column for the source does not fit, one table per source."""
+    if len(summary.sources) > 1:
+        together = sets_report(summary)
+        if together.render(console.width)[1] <= console.width:
+            together.print(console)
+            return
+        for source in summary.sources:
+            sets_report(summary, source).print(console)
+        return
+    sets_report(summary).print(console)
+
+
+def sets_report(summary: Summary, source: SourceSummary | None = None) -> Report:
+    """Per set its rows, span, rate and losses: of one source, or of all
+    (per source and set when several devices sent)."""
+    several = source is None and len(summary.sources) > 1
     columns = [Column("source", "src")] if several else []
     report = Report(
-        "parameter sets",
+        "parameter sets" if source is None else f"parameter sets of {source.source}",
         columns
         + [
             Column("set"),
@@ -119,16 +133,17 @@ def sets_report(summary: Summary) -> Report:
             Column("unmapped", "unm", wraps=True),
         ],
     )
-    entries = (
-        [(source.source, entry) for source in summary.sources for entry in source.sets]
-        if several
-        else [("", entry) for entry in summary.sets]
-    )
-    for source, entry in entries:
+    if source is not None:
+        entries = [(source.source, entry) for entry in source.sets]
+    elif several:
+        entries = [(sender.source, entry) for sender in summary.sources for entry in sender.sets]
+    else:
+        entries = [("", entry) for entry in summary.sets]
+    for sender, entry in entries:
         losses = entry.losses
         span, rate = entry.span_seconds, entry.rate_per_second
         report.rows.append(
-            ([source] if several else [])
+            ([sender] if several else [])
             + [
                 entry.name,
                 f"0x{entry.identifier:04X}",
