@@ -15,12 +15,13 @@ import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from fractions import Fraction
+from functools import cached_property
 from typing import Any, Literal
 
 import numpy as np
 import pyarrow as pa
 
-from ._engine import Engine
+from ._engine import Engine, Table
 from .batch import PacketBatch
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
@@ -56,7 +57,17 @@ class Piece:
     key: str
     source: str
     identifier: int | None
-    table: pa.Table
+    #: The rows as the engine made them: any Arrow consumer (polars, DuckDB,
+    #: pyarrow) takes them without a copy.
+    data: Table
+
+    @cached_property
+    def table(self) -> pa.Table:
+        """The rows as a pyarrow table, over the same memory."""
+        return self.data.to_pyarrow()
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        return self.data.__arrow_c_stream__(requested_schema)
 
 
 class DeviceDecoder:
