@@ -16,10 +16,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from fractions import Fraction
 from functools import cached_property
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
-import pyarrow as pa
 
 from ._engine import Engine, Table
 from .batch import PacketBatch
@@ -28,6 +27,9 @@ from .limits import NUMERIC, limits_text, raw_range
 from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
 
+if TYPE_CHECKING:
+    import pyarrow as pa
+
 #: How far a sequence number may step back before the step is taken for a
 #: device restart rather than a late packet, where no capture times tell.
 DEFAULT_WINDOW = 64
@@ -35,8 +37,6 @@ DEFAULT_WINDOW = 64
 #: for a restart (device time read in the map's tick, or in the tick that
 #: the capture shows).
 DEFAULT_MAX_DELAY_NS = 2 * 10**9
-#: The events table's output name.
-EVENTS = "events"
 
 Names = Literal["parameter", "native"]
 

@@ -23,20 +23,34 @@ class SharedBuffer final : public arrow::Buffer {
 std::shared_ptr<arrow::DataType> arrow_type(const std::string &format) {
   if (format.size() == 1) {
     switch (format[0]) {
-      case 'c': return arrow::int8();
-      case 'C': return arrow::uint8();
-      case 's': return arrow::int16();
-      case 'S': return arrow::uint16();
-      case 'i': return arrow::int32();
-      case 'I': return arrow::uint32();
-      case 'f': return arrow::float32();
-      case 'l': return arrow::int64();
-      case 'L': return arrow::uint64();
-      case 'g': return arrow::float64();
-      case 'b': return arrow::boolean();
-      case 'u': return arrow::utf8();
-      case 'n': return arrow::null();
-      default: break;
+      case 'c':
+        return arrow::int8();
+      case 'C':
+        return arrow::uint8();
+      case 's':
+        return arrow::int16();
+      case 'S':
+        return arrow::uint16();
+      case 'i':
+        return arrow::int32();
+      case 'I':
+        return arrow::uint32();
+      case 'f':
+        return arrow::float32();
+      case 'l':
+        return arrow::int64();
+      case 'L':
+        return arrow::uint64();
+      case 'g':
+        return arrow::float64();
+      case 'b':
+        return arrow::boolean();
+      case 'u':
+        return arrow::utf8();
+      case 'n':
+        return arrow::null();
+      default:
+        break;
     }
   }
   throw std::invalid_argument("no Arrow type for the format " + format);
@@ -44,20 +58,34 @@ std::shared_ptr<arrow::DataType> arrow_type(const std::string &format) {
 
 std::string format_of(const arrow::DataType &type) {
   switch (type.id()) {
-    case arrow::Type::INT8: return "c";
-    case arrow::Type::UINT8: return "C";
-    case arrow::Type::INT16: return "s";
-    case arrow::Type::UINT16: return "S";
-    case arrow::Type::INT32: return "i";
-    case arrow::Type::UINT32: return "I";
-    case arrow::Type::FLOAT: return "f";
-    case arrow::Type::INT64: return "l";
-    case arrow::Type::UINT64: return "L";
-    case arrow::Type::DOUBLE: return "g";
-    case arrow::Type::BOOL: return "b";
-    case arrow::Type::STRING: return "u";
-    case arrow::Type::NA: return "n";
-    default: return "";
+    case arrow::Type::INT8:
+      return "c";
+    case arrow::Type::UINT8:
+      return "C";
+    case arrow::Type::INT16:
+      return "s";
+    case arrow::Type::UINT16:
+      return "S";
+    case arrow::Type::INT32:
+      return "i";
+    case arrow::Type::UINT32:
+      return "I";
+    case arrow::Type::FLOAT:
+      return "f";
+    case arrow::Type::INT64:
+      return "l";
+    case arrow::Type::UINT64:
+      return "L";
+    case arrow::Type::DOUBLE:
+      return "g";
+    case arrow::Type::BOOL:
+      return "b";
+    case arrow::Type::STRING:
+      return "u";
+    case arrow::Type::NA:
+      return "n";
+    default:
+      return "";
   }
 }
 
@@ -70,7 +98,6 @@ std::shared_ptr<arrow::Array> arrow_array(const ArrayData &data) {
   if (data.format == "n") {
     buffers = {nullptr};
   }
-  return arrow::MakeArray(
-      arrow::ArrayData::Make(arrow_type(data.format), data.length, std::move(buffers),
-                             data.null_count));
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow_type(data.format), data.length,
+                                                 std::move(buffers), data.null_count));
 }

@@ -43,8 +43,8 @@ std::vector<std::string> column_names(const TableHandle &handle) {
 }
 
 std::string repr(const TableHandle &handle) {
-  std::string text = "kvar_stream.Table(rows=" + std::to_string(handle.table->rows()) +
-                     ", columns=[";
+  std::string text =
+      "kvar_stream.Table(rows=" + std::to_string(handle.table->rows()) + ", columns=[";
   const char *separator = "";
   for (const Field &field : *handle.table->fields) {
     text += separator + field.name;
