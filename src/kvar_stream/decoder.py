@@ -24,7 +24,7 @@ from ._engine import Engine, Table
 from .batch import PacketBatch
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
-from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
+from .mapfile import EVENTS, TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
 
 if TYPE_CHECKING:
@@ -200,6 +200,7 @@ def engine_config(
         "parameters": parameters,
         "sets": [{"name": named.name, "parameters": list(named.parameters)} for named in parameter_map.sets],
         "events": {event.id: event.name for event in parameter_map.events},
+        "events_output": EVENTS,
         "tick": _tick_config(parameter_map.tick),
         "native_names": names == "native",
         "window": window,

@@ -68,6 +68,9 @@ struct Limits {
   size_t warnings = 1000;
   // Distinct layouts over every source: each has an output of its own.
   size_t layouts = 16384;
+  // Payload bytes of events a source holds before it hands them out as a
+  // table: the payload column's offsets are 32-bit, so no more than those.
+  size_t event_bytes = INT32_MAX;
 };
 
 struct EngineConfig {
@@ -75,6 +78,7 @@ struct EngineConfig {
   // Named sets by their parameter ids, in order.
   std::map<std::vector<uint32_t>, std::string> set_names;
   std::unordered_map<uint16_t, std::string> event_names;
+  std::string events_output;  // the output name of the events table
   std::unique_ptr<TickSpec> tick;  // null: the map gives none
   bool native_names = false;
   // How long a packet may be held up on its way before a step back is taken

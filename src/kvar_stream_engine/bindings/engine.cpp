@@ -103,6 +103,7 @@ EngineConfig config_of(const nb::dict &settings) {
     number(tick["ns"], made->whole_ns, made->ns, made->float_ns);
     config.tick = std::move(made);
   }
+  config.events_output = nb::cast<std::string>(settings["events_output"]);
   config.native_names = item<bool>(settings, "native_names", false);
   config.window = item<int64_t>(settings, "window", config.window);
   config.max_delay_ns = item<int64_t>(settings, "max_delay_ns", config.max_delay_ns);
@@ -117,6 +118,7 @@ EngineConfig config_of(const nb::dict &settings) {
     set.listed_collisions = item<size_t>(limits, "listed_collisions", set.listed_collisions);
     set.warnings = item<size_t>(limits, "warnings", set.warnings);
     set.layouts = item<size_t>(limits, "layouts", set.layouts);
+    set.event_bytes = item<size_t>(limits, "event_bytes", set.event_bytes);
   }
   return config;
 }
