@@ -283,6 +283,10 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
 void init_engine(nb::module_ &m) {
   nb::class_<Engine, PacketSink>(m, "Engine",
                                  "Decodes packets per source into finished tables per set.")
+      .def_ro_static("flush_rows", &Engine::flush_rows,
+                     "Rows of a set pending before its table is handed out.")
+      .def_ro_static("flush_bytes", &Engine::flush_bytes,
+                     "Bytes of rows and events pending before every table is handed out.")
       .def(
           "__init__",
           [](Engine *engine, const nb::dict &settings) {
