@@ -14,20 +14,16 @@ from __future__ import annotations
 
 from dataclasses import asdict, dataclass, field, fields
 from fractions import Fraction
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-#: The nine counters, in the order the module's statistics list them.
-COUNTER_NAMES = (
-    "identifier_decoding_errors",
-    "data_decoding_errors",
-    "event_decoding_errors",
-    "other_errors",
-    "received_events_packets",
-    "received_identifier_packets",
-    "received_data_packets",
-    "received_unresolved_data_packets",
-    "received_other_packets",
-)
+if TYPE_CHECKING:
+    from _typeshed import DataclassInstance
+
+
+def from_native[Record: DataclassInstance](kind: type[Record], native: object) -> Record:
+    """The dataclass kind with each field read by its name from the engine's
+    record of the same fields (counters, loss report, capture statistics)."""
+    return kind(**{item.name: getattr(native, item.name) for item in fields(kind)})
 
 
 @dataclass
@@ -55,7 +51,7 @@ class Counters:
         )
 
     def __add__(self, other: Counters) -> Counters:
-        return Counters(*(getattr(self, name) + getattr(other, name) for name in COUNTER_NAMES))
+        return Counters(*(getattr(self, item.name) + getattr(other, item.name) for item in fields(self)))
 
 
 @dataclass
@@ -418,7 +414,7 @@ def from_engine(report: dict[str, Any], tick_seconds: Fraction | None, tick: str
             SourceSummary(
                 source["source"],
                 source["packets"],
-                Counters(**source["counters"]),
+                from_native(Counters, source["counters"]),
                 source["events"],
                 sorted(sets, key=lambda entry: entry.name),
                 collisions,
@@ -449,6 +445,6 @@ def _set_from_engine(entry: dict[str, Any], tick_seconds: Fraction | None) -> Se
         span,
         capture_span,
         (rows - 1) / span if span else None,
-        LossReport(**entry["losses"]),
+        from_native(LossReport, entry["losses"]),
         out_of_range=dict(entry["out_of_range"]),
     )

@@ -1,12 +1,12 @@
 // What the engine is told once, by the package: the parameters a device may
 // send with the columns each becomes, the named sets, the clock tick, naming
-// and the bounds that keep a hostile peer from growing memory.
+// and the bounds that keep a hostile peer from growing memory. Python builds
+// these records field by field (bindings/config.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -79,7 +79,7 @@ struct EngineConfig {
   std::map<std::vector<uint32_t>, std::string> set_names;
   std::unordered_map<uint16_t, std::string> event_names;
   std::string events_output;  // the output name of the events table
-  std::unique_ptr<TickSpec> tick;  // null: the map gives none
+  std::optional<TickSpec> tick;  // none: the map gives none
   bool native_names = false;
   // How long a packet may be held up on its way before a step back is taken
   // for a device restart, and, where no capture time tells, how many
@@ -90,3 +90,7 @@ struct EngineConfig {
   bool merge_sources = false;
   Limits limits;
 };
+
+// std::invalid_argument when a column does not fit its parameter or has a
+// type the engine does not know: the checks on what the package sends.
+void validate(const EngineConfig &config);
