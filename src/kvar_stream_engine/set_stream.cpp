@@ -112,8 +112,9 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
   rows.add_column(&sequence_column, wire::sequence_at - wire::timestamp_at);
   wire_numbers = {{0, sizeof(uint32_t)}, {wire::sequence_at - wire::timestamp_at, sizeof(uint16_t)}};
   for (const ValueColumn &value : shape->columns) {
-    if (!value.type.empty() && value.width > 1) {
-      wire_numbers.emplace_back(payload_at + value.offset, value.width);
+    // Raw bytes keep their order; numbers (bool and char are one byte) do not.
+    if (!value.type.empty() && value_type(value.type).size > 1) {
+      wire_numbers.emplace_back(payload_at + value.offset, value_type(value.type).size);
     }
     if (value.type.empty()) {
       value_columns.push_back(
