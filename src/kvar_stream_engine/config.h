@@ -78,7 +78,7 @@ struct EngineConfig {
   // Named sets by their parameter ids, in order.
   std::map<std::vector<uint32_t>, std::string> set_names;
   std::unordered_map<uint16_t, std::string> event_names;
-  std::string events_output;  // the output name of the events table
+  std::string events_output;     // the output name of the events table
   std::optional<TickSpec> tick;  // none: the map gives none
   bool native_names = false;
   // How long a packet may be held up on its way before a step back is taken

@@ -75,9 +75,7 @@ class DeviceStream {
   const Counters &counters() const { return counts; }
   // Every event packet long enough for its header becomes a row, unless its
   // payload passes the bound of event bytes.
-  uint64_t events() const {
-    return counts.received_events_packets - counts.event_decoding_errors;
-  }
+  uint64_t events() const { return counts.received_events_packets - counts.event_decoding_errors; }
   // Rows and events decoded: what makes a sender worth its slot.
   uint64_t decoded() const {
     return counts.received_data_packets - counts.data_decoding_errors + events();

@@ -110,7 +110,8 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
   const size_t payload_at = wire::header_size - wire::timestamp_at;
   rows.add_column(&timestamp_column, 0);
   rows.add_column(&sequence_column, wire::sequence_at - wire::timestamp_at);
-  wire_numbers = {{0, sizeof(uint32_t)}, {wire::sequence_at - wire::timestamp_at, sizeof(uint16_t)}};
+  wire_numbers = {{0, sizeof(uint32_t)},
+                  {wire::sequence_at - wire::timestamp_at, sizeof(uint16_t)}};
   for (const ValueColumn &value : shape->columns) {
     // Raw bytes keep their order; numbers (bool and char are one byte) do not.
     if (!value.type.empty() && value_type(value.type).size > 1) {

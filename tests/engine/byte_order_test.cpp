@@ -205,10 +205,9 @@ void decode() {
   CHECK(reports.size() == 1 && reports[0].out_of_range.size() == 1 &&
         reports[0].out_of_range[0].second == 2);
   CHECK(reports.size() == 1 && reports[0].identifier == set.parameter_set_identifier);
-  std::printf("identifier %04X, values outside limits %llu\n",
-              reports.empty() ? 0 : reports[0].identifier,
-              reports.empty() ? 0ull
-                              : static_cast<unsigned long long>(reports[0].out_of_range[0].second));
+  std::printf(
+      "identifier %04X, values outside limits %llu\n", reports.empty() ? 0 : reports[0].identifier,
+      reports.empty() ? 0ull : static_cast<unsigned long long>(reports[0].out_of_range[0].second));
 }
 
 }  // namespace
