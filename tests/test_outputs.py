@@ -100,7 +100,7 @@ def test_files_take_their_names_only_when_the_run_is_complete(tmp_path):
     output = OutputDirectory(tmp_path, row_group_rows=1)
     output.write("set", TABLE)
     output.write(EVENTS, TABLE)
-    output._finish_oldest()
+    output._writer.wait()
     # Written, but only in the run's hidden staging directory, which readers skip.
     assert [path.name[: len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]
     written = output.close({"events": 3})
@@ -119,7 +119,7 @@ KILLED_RUN = """
     output = OutputDirectory({directory!r}, row_group_rows=1{options})
     for number in range(20):
         output.write("set", pa.table({{"value": list(range(1000))}}))
-    output._finish_oldest()
+    output._writer.wait()
     os.kill(os.getpid(), signal.SIGKILL)
 """
 
@@ -127,7 +127,7 @@ KILLED_RUN = """
 @pytest.mark.parametrize("earlier", [False, True], ids=["fresh", "over-an-earlier-run"])
 def test_a_killed_run_leaves_nothing_under_a_final_name(tmp_path, earlier):
     if earlier:
-        run(tmp_path, [("set", TABLE), (outputs.EVENTS, TABLE)], {"run": "earlier"})
+        run(tmp_path, [("set", TABLE), (EVENTS, TABLE)], {"run": "earlier"})
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     options = ", overwrite=True" if earlier else ""
     result = run_python(KILLED_RUN.format(directory=str(tmp_path), options=options), tmp_path)
@@ -167,7 +167,7 @@ def test_a_directory_with_other_output_is_refused(tmp_path, earlier, message):
 def test_overwrite_replaces_the_earlier_runs_files_and_only_those(tmp_path, listed):
     run(
         tmp_path,
-        [("kept", TABLE), ("dropped", TABLE), (outputs.EVENTS, TABLE)],
+        [("kept", TABLE), ("dropped", TABLE), (EVENTS, TABLE)],
         {"sets": [{"name": "kept"}, {"name": "dropped"}]},
     )
     if not listed:
