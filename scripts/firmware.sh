@@ -154,7 +154,8 @@ tail -n 1 "$out/test-powerpc.out"
 
 echo "== the engine's decoding on x86-64 and big-endian PowerPC (qemu-user) compared"
 # The decoding half of the engine: its packet sources take 128-bit
-# arithmetic, which 32-bit PowerPC lacks, and read no packet fields.
+# arithmetic, which 32-bit PowerPC lacks, and read the capture formats,
+# whose byte order is their own.
 engine_sources=(tests/engine/byte_order_test.cpp src/kvar_stream_cpp/{value_types,memory_pool,column,row_stager}.cpp
   src/kvar_stream_engine/{packet,sinks,timeline,layout,table,set_stream,device_stream,engine}.cpp)
 engine_flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -Isrc/embedded_kvar_stream -Isrc/kvar_stream_cpp
