@@ -535,7 +535,9 @@ def test_the_engines_settings_refuse_what_they_do_not_know():
     with pytest.raises(AttributeError):
         config.merge_source = True
     with pytest.raises(TypeError):
-        config.window = "64"
+        config.window = 1.5
+    with pytest.raises(TypeError):
+        config.native_names = "yes"
     column = _engine.ColumnSpec()
     column.type = "bool"
     with pytest.raises(ValueError, match="no limits"):
