@@ -31,6 +31,8 @@ class Engine final : public PacketSink {
   static constexpr size_t flush_bytes = 16 << 20;
 
   explicit Engine(EngineConfig config);
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
 
   void packet(const uint8_t *data, size_t size, int64_t capture_ns,
               const SourceAddress &source) override {
