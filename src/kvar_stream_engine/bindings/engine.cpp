@@ -9,8 +9,11 @@
 
 #include "bindings.h"
 #include "engine.h"
+#include "shared.h"
 
 namespace {
+
+using SharedEngine = Shared<Engine>;
 
 template <typename T>
 T item(const nb::dict &dict, const char *key, T otherwise) {
@@ -225,7 +228,7 @@ nb::dict source_dict(const DeviceStream &device) {
 
 // Packets handed over as one buffer and, per packet, its offset and length,
 // with optional capture times and indices into a list of source names.
-void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
+void feed(SharedEngine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> offsets,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> lengths,
           std::optional<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>> capture_ns,
@@ -250,6 +253,7 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
   const int64_t *starts = offsets.data(), *sizes = lengths.data();
   const int64_t *times = capture_ns ? capture_ns->data() : nullptr;
   const int32_t *senders = sources ? sources->data() : nullptr;
+  Claim claim(engine);
   nb::gil_scoped_release released;
   // Each name's stream (without senders, the one stream of no name), looked
   // up at its first packet and again after the engine let a stream go.
@@ -281,12 +285,12 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
 }  // namespace
 
 void init_engine(nb::module_ &m) {
-  nb::class_<Engine, PacketSink>(m, "Engine",
-                                 "Decodes packets per source into finished tables per set.")
+  nb::class_<SharedEngine, PacketSink>(m, "Engine",
+                                       "Decodes packets per source into finished tables per set.")
       .def(
           "__init__",
-          [](Engine *engine, const nb::dict &settings) {
-            new (engine) Engine(config_of(settings));
+          [](SharedEngine *engine, const nb::dict &settings) {
+            new (engine) SharedEngine("Engine", config_of(settings));
           },
           nb::arg("settings"))
       .def("feed", &feed, nb::arg("data"), nb::arg("offsets"), nb::arg("lengths"),
@@ -295,7 +299,8 @@ void init_engine(nb::module_ &m) {
            "Decodes the packets that lie at offsets, lengths in data.")
       .def(
           "collect",
-          [](Engine &engine, bool everything) {
+          [](SharedEngine &engine, bool everything) {
+            Claim claim(engine);
             std::vector<Piece> pieces;
             {
               nb::gil_scoped_release released;
@@ -317,10 +322,17 @@ void init_engine(nb::module_ &m) {
           nb::arg("everything") = false,
           "Finished tables as (output name, source, set identifier or None, table): of the sets "
           "with many rows pending, or of all and the events with everything.")
-      .def("take_warnings", &Engine::take_warnings, "Warnings since the last call.")
+      .def(
+          "take_warnings",
+          [](SharedEngine &engine) {
+            Claim claim(engine);
+            return engine.take_warnings();
+          },
+          "Warnings since the last call.")
       .def(
           "summary",
-          [](const Engine &engine) {
+          [](SharedEngine &engine) {
+            Claim claim(engine);
             nb::dict out;
             nb::list sources;
             for (const auto &device : engine.devices()) {
