@@ -5,9 +5,11 @@ for the call it meets. Whatever the threads do, the end result is complete:
 no crash, no packet lost or invented, no damage that the file does not hold.
 """
 
+import os
 import socket
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -45,13 +47,8 @@ def together(*steps):
     def run(step):
         start.wait()
         try:
-            while True:
-                try:
-                    if not step():
-                        return
-                except RuntimeError as error:
-                    if BUSY not in str(error):
-                        raise
+            while call_until_taken(step):
+                pass
         except BaseException as error:  # noqa: BLE001 - handed to the test's thread
             failures.append(error)
 
@@ -360,3 +357,52 @@ def test_an_object_shared_by_threads_ends_complete(files, switching, case):
         steps, check = case(files)
         together(*steps)
         check()
+
+
+def test_a_call_meeting_another_threads_call_is_refused_by_a_source_and_waits_at_a_sink(tmp_path):
+    # The reader waits in a call for data from a pipe, holding itself and
+    # its sink until the data comes.
+    capture, fifo = tmp_path / "small.pcapng", tmp_path / "fifo"
+    with PcapngWriter(capture) as writer:
+        writer.write(PAYLOADS[:100], TIMES[:100])
+    os.mkfifo(fifo)
+    pipes = []
+    opening = threading.Thread(target=lambda: pipes.append(open(fifo, "wb", buffering=0)))
+    opening.start()
+    reader = CaptureReader(fifo)
+    opening.join()
+    counter = _engine.PacketCounter()
+    counted = []
+
+    def read():
+        while call_until_taken(lambda: reader.read_into(counter)):
+            pass
+
+    reading = threading.Thread(target=read)
+    reading.start()
+    refused = None
+    deadline = time.monotonic() + HANG_SECONDS
+    while refused is None and time.monotonic() < deadline:
+        try:
+            reader.position
+        except RuntimeError as error:
+            refused = str(error)
+    counting = threading.Thread(target=lambda: counted.append(counter.packets))
+    counting.start()
+    pipes[0].write(capture.read_bytes())
+    pipes[0].close()
+    for thread in (reading, counting):
+        thread.join(HANG_SECONDS)
+    assert refused == "CaptureReader is in use by another thread: it takes one call at a time"
+    # The count waited for the call that held the counter until data came.
+    assert counted[0] > 0 and counter.packets == 100
+
+
+def call_until_taken(call):
+    """call's result, made again while it meets another thread's call."""
+    while True:
+        try:
+            return call()
+        except RuntimeError as error:
+            if BUSY not in str(error):
+                raise

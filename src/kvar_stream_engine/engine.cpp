@@ -1,6 +1,10 @@
 #include "engine.h"
 
 #include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "descriptor/type_descriptor.h"
 
 size_t SourceAddressHash::operator()(const SourceAddress &address) const {
   uint64_t first, second;
@@ -11,7 +15,33 @@ size_t SourceAddressHash::operator()(const SourceAddress &address) const {
                                tag);
 }
 
-Engine::Engine(EngineConfig config) : settings(std::move(config)) {}
+namespace {
+
+// Every column of a known value type, within its parameter's bytes: the
+// rows are copied from the payload at these places without another look.
+void check_columns(const EngineConfig &config) {
+  for (const auto &[id, parameter] : config.parameters) {
+    const std::string where = "parameter " + parameter.name + " (id " + std::to_string(id) +
+                              ", " + std::to_string(parameter.size) + " bytes): column ";
+    for (const ColumnSpec &column : parameter.columns) {
+      size_t width = 0;
+      try {
+        width = PrimitiveTypeDescriptor::get_by_name(column.type)->get_size();
+      } catch (const std::runtime_error &) {
+        throw std::invalid_argument(where + column.name + " has no known type: " + column.type);
+      }
+      if (column.offset > parameter.size || width > parameter.size - column.offset) {
+        throw std::invalid_argument(where + column.name + " (" + column.type + ", " +
+                                    std::to_string(width) + " bytes at offset " +
+                                    std::to_string(column.offset) + ") lies outside it");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Engine::Engine(EngineConfig config) : settings(std::move(config)) { check_columns(settings); }
 
 DeviceStream *Engine::device(const std::string &source) {
   return device_named(settings.merge_sources ? std::string() : source);
