@@ -49,7 +49,7 @@ def together(*steps):
         try:
             while call_until_taken(step):
                 pass
-        except BaseException as error:  # noqa: BLE001 - handed to the test's thread
+        except BaseException as error:
             failures.append(error)
 
     threads = [threading.Thread(target=run, args=(step,)) for step in steps]
@@ -90,8 +90,8 @@ def decode_alone(path):
     return decoder.finish()
 
 
-def set_rows(pieces, source=None):
-    return sum(piece.table.num_rows for piece in pieces if piece.identifier is not None and source in (None, piece.source))
+def set_rows(pieces):
+    return sum(piece.table.num_rows for piece in pieces if piece.identifier is not None)
 
 
 def rows_by_source(engine):
@@ -168,7 +168,7 @@ def engine_fed_by_two_readers(files):
     readers = [CaptureReader(path) for path in files.vehicles]
 
     def check():
-        assert rows_by_source(engine) == {sender: files.rows for sender in files.senders}
+        assert rows_by_source(engine) == dict.fromkeys(files.senders, files.rows)
 
     return [reading(reader, engine) for reader in readers], check
 
@@ -384,7 +384,7 @@ def test_a_call_meeting_another_threads_call_is_refused_by_a_source_and_waits_at
     deadline = time.monotonic() + HANG_SECONDS
     while refused is None and time.monotonic() < deadline:
         try:
-            reader.position
+            assert reader.position == 0
         except RuntimeError as error:
             refused = str(error)
     counting = threading.Thread(target=lambda: counted.append(counter.packets))

@@ -21,8 +21,8 @@ namespace {
 // rows are copied from the payload at these places without another look.
 void check_columns(const EngineConfig &config) {
   for (const auto &[id, parameter] : config.parameters) {
-    const std::string where = "parameter " + parameter.name + " (id " + std::to_string(id) +
-                              ", " + std::to_string(parameter.size) + " bytes): column ";
+    const std::string where = "parameter " + parameter.name + " (id " + std::to_string(id) + ", " +
+                              std::to_string(parameter.size) + " bytes): column ";
     for (const ColumnSpec &column : parameter.columns) {
       size_t width = 0;
       try {

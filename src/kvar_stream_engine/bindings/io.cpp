@@ -228,7 +228,7 @@ void bind_capture(nb::module_ &m) {
       .def_ro("errors_omitted", &CaptureStats::errors_omitted);
 
   nb::class_<Reader>(m, "CaptureReader",
-                            "UDP payloads of a pcap or pcapng file, pipe or standard input ('-').")
+                     "UDP payloads of a pcap or pcapng file, pipe or standard input ('-').")
       .def(
           "__init__",
           [](Reader *self, const std::string &path, std::optional<uint16_t> port, bool keep_going,
@@ -239,7 +239,8 @@ void bind_capture(nb::module_ &m) {
               nb::gil_scoped_release released;
               input = std::make_unique<ByteInput>(path, chunk_size);
             }
-            new (self) Reader("CaptureReader", std::move(input), port ? int(*port) : -1, keep_going);
+            new (self)
+                Reader("CaptureReader", std::move(input), port ? int(*port) : -1, keep_going);
           },
           "path"_a, "port"_a = nb::none(), "keep_going"_a = false,
           "chunk_size"_a = ByteInput::default_chunk)
@@ -321,7 +322,7 @@ void bind_cobs(nb::module_ &m) {
       "The packets as a COBS stream: each encoded and ended by a zero byte.");
 
   nb::class_<CobsReader>(m, "CobsFileReader",
-                             "Packets of a COBS stream in a file, FIFO or standard input ('-').")
+                         "Packets of a COBS stream in a file, FIFO or standard input ('-').")
       .def(
           "__init__",
           [](CobsReader *self, const std::string &path, size_t chunk_size) {

@@ -72,9 +72,7 @@ class Claim {
 
   // For a call on object, and on the sink it fills.
   explicit Claim(Guarded &object) { take(Holder::call, gathered(object)); }
-  Claim(Guarded &object, PacketSink &sink) {
-    take(Holder::call, gathered(object, guard_of(sink)));
-  }
+  Claim(Guarded &object, PacketSink &sink) { take(Holder::call, gathered(object, guard_of(sink))); }
   // For close(): waits for the call that holds object, whatever its sharing.
   Claim(Closing, Guarded &object) { take(Holder::close, gathered(object)); }
   ~Claim() { release(); }
