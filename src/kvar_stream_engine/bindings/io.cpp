@@ -112,7 +112,8 @@ using Packets = nb::typed<nb::sequence, nb::bytes>;
 void write_packets(PacketSink &sink, Packets packets, Times capture_ns) {
   // The packets are taken once, into a list of our own: len() of a sequence
   // need not match what it yields, and nobody can change the list while the
-  // loop reads it.
+  // loop reads it. The sink is claimed only then, as iterating can run code
+  // that uses it.
   nb::list taken = nb::steal<nb::list>(PySequence_List(packets.ptr()));
   if (!taken.is_valid()) {
     throw nb::python_error();
@@ -122,6 +123,7 @@ void write_packets(PacketSink &sink, Packets packets, Times capture_ns) {
     throw nb::value_error("packets and capture times differ in number");
   }
   const int64_t *times = capture_ns.data();
+  Claim claim(guard_of(sink));
   for (size_t at = 0; at < count; ++at) {
     BufferView bytes(taken[at]);
     sink.packet(bytes.data(), bytes.size(), times[at], SourceAddress());
@@ -185,7 +187,6 @@ void bind_sinks(nb::module_ &m) {
       .def(
           "write",
           [](Recorder &writer, Packets packets, Times capture_ns) {
-            Claim claim(writer);
             write_packets(writer, packets, capture_ns);
           },
           "packets"_a, "capture_ns"_a, "Records packets (bytes each) from the default sender.")
@@ -288,8 +289,8 @@ void bind_cobs(nb::module_ &m) {
       .def(
           "feed_into",
           [](Deframer &deframer, nb::handle data, PacketSink &sink, int64_t capture_ns) {
-            Claim claim(deframer, sink);
             BufferView bytes(data);
+            Claim claim(deframer, sink);
             deframer.feed(bytes.data(), bytes.size(), sink, capture_ns);
           },
           "data"_a, "sink"_a, "capture_ns"_a = 0,

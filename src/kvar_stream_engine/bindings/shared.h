@@ -50,7 +50,9 @@ class Guarded {
   Holder holder_ = Holder::none;
 };
 
-// A bound class with its guard: a sink waits, anything else refuses.
+// A bound class with its guard: a sink waits, anything else refuses. T
+// comes first, at the object's address, where nanobind finds the base that
+// the class is bound with.
 template <typename T>
 class Shared final : public T, public Guarded {
  public:
