@@ -32,7 +32,7 @@ BUDGET = 2048
 CHUNK = 512
 # Sends and receives of the UDP case: well within a socket's receive buffer.
 DATAGRAMS = 200
-ROUNDS = 30
+ROUNDS = 50
 # Only for a thread that never ends (a deadlock); no test takes nearly as long.
 HANG_SECONDS = 600
 
@@ -165,12 +165,13 @@ def decoder_collected_while_a_reader_feeds_it(files):
 
 def engine_fed_by_two_readers(files):
     engine = _engine.Engine(engine_config(VEHICLE))
-    readers = [CaptureReader(path) for path in files.vehicles]
+    # The same device's packets twice, into one stream.
+    readers = [CaptureReader(files.vehicles[0]) for _ in range(2)]
 
     def check():
-        assert rows_by_source(engine) == dict.fromkeys(files.senders, files.rows)
+        assert rows_by_source(engine) == {files.senders[0]: 2 * files.rows}
 
-    return [reading(reader, engine) for reader in readers], check
+    return [reading(reader, engine, budget=1 << 16) for reader in readers], check
 
 
 def packet_list_filled_by_two_readers(files):
@@ -210,7 +211,7 @@ def counter_and_list_filled_by_two_readers_through_tees(files):
             2 * len(PAYLOADS),
         )
 
-    return [reading(reader, tee) for reader, tee in zip(readers, tees)], check
+    return [reading(reader, tee, budget=1 << 12) for reader, tee in zip(readers, tees)], check
 
 
 def capture_reader_read_by_two_threads(files):
