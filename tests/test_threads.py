@@ -71,15 +71,10 @@ class Files:
             writer.write(PAYLOADS, TIMES)
         self.cobs = directory / "payloads.cobs"
         self.cobs.write_bytes(encode_frames(PAYLOADS))
-        # One vehicle from each of two senders.
-        self.vehicles = []
-        for number, sender in enumerate(("192.0.2.1", "192.0.2.3")):
-            path = directory / f"vehicle{number}.pcapng"
-            with PcapngWriter(path, addresses=(sender, "192.0.2.2")) as writer:
-                simulate(VEHICLE, None, Simulation(duration=Duration.parse("20 s")), sinks=[writer])
-            self.vehicles.append(path)
-        self.rows = set_rows(decode_alone(self.vehicles[0]))
-        self.senders = [f"{sender}:5005" for sender in ("192.0.2.1", "192.0.2.3")]
+        # A vehicle, sending from 192.0.2.1:5005, and the rows it decodes to.
+        self.vehicle = directory / "vehicle.pcapng"
+        simulate(VEHICLE, self.vehicle, Simulation(duration=Duration.parse("20 s")))
+        self.rows = set_rows(decode_alone(self.vehicle))
 
 
 def decode_alone(path):
@@ -124,7 +119,7 @@ def payloads(kept):
 def decoder_fed_by_two_threads(files):
     decoder = DeviceDecoder(VEHICLE)
     # The same device's packets twice: each thread's rows go into one stream.
-    packets = list(CaptureReader(files.vehicles[0]).packets())
+    packets = list(CaptureReader(files.vehicle).packets())
     queues = [
         [
             PacketBatch.from_packets([p for p, _, _ in part], [t for _, t, _ in part], part[0][2])
@@ -149,7 +144,7 @@ def decoder_fed_by_two_threads(files):
 
 def decoder_collected_while_a_reader_feeds_it(files):
     decoder = DeviceDecoder(VEHICLE)
-    reader = CaptureReader(files.vehicles[0])
+    reader = CaptureReader(files.vehicle)
     done = threading.Event()
     pieces = []
 
@@ -166,10 +161,10 @@ def decoder_collected_while_a_reader_feeds_it(files):
 def engine_fed_by_two_readers(files):
     engine = _engine.Engine(engine_config(VEHICLE))
     # The same device's packets twice, into one stream.
-    readers = [CaptureReader(files.vehicles[0]) for _ in range(2)]
+    readers = [CaptureReader(files.vehicle) for _ in range(2)]
 
     def check():
-        assert rows_by_source(engine) == {files.senders[0]: 2 * files.rows}
+        assert rows_by_source(engine) == {"192.0.2.1:5005": 2 * files.rows}
 
     return [reading(reader, engine, budget=1 << 16) for reader in readers], check
 
@@ -263,7 +258,7 @@ def engine_fed_by_a_reader_and_a_deframer(files):
     engine = _engine.Engine(engine_config(VEHICLE, merge_sources=True))
     deframer = _engine.CobsDeframer()
     # The same device over a byte link as well.
-    packets = [p for p, _, _ in CaptureReader(files.vehicles[0]).packets()]
+    packets = [p for p, _, _ in CaptureReader(files.vehicle).packets()]
     pieces = [encode_frames(packets[at : at + 100]) for at in range(0, len(packets), 100)]
 
     def feeding():
@@ -273,7 +268,7 @@ def engine_fed_by_a_reader_and_a_deframer(files):
     def check():
         assert sum(rows_by_source(engine).values()) == 2 * files.rows
 
-    return [reading(CaptureReader(files.vehicles[0]), engine, budget=1 << 20), feeding], check
+    return [reading(CaptureReader(files.vehicle), engine, budget=1 << 20), feeding], check
 
 
 def udp_receiver_read_by_two_threads(files):
