@@ -2,6 +2,7 @@
 collisions, parameters missing from the map, and one stream per sender."""
 
 import itertools
+import re
 import struct
 from dataclasses import replace
 from pathlib import Path
@@ -411,6 +412,35 @@ def test_packets_that_cannot_be_decoded_are_counted():
     assert counters.errors == 3 and summary.sets[0].rows == 1
 
 
+@pytest.mark.parametrize(
+    "size, value_type, offset, refused",
+    [
+        (4, "u8", 3, None),
+        (1, "u64", 0, "column value (u64, 8 bytes at offset 0) lies outside it"),
+        (4, "u8", 4, "column value (u8, 1 bytes at offset 4) lies outside it"),
+        (4, "u16", 1_000_000, "column value (u16, 2 bytes at offset 1000000) lies outside it"),
+        (4, "u16", 2**64 - 1, "column value (u16, 2 bytes at offset 18446744073709551615) lies outside it"),
+        (4, "u128", 0, "column value has no known type: u128"),
+        (4, "unknown", 0, "column value has no known type: unknown"),
+    ],
+)
+def test_the_engine_refuses_columns_outside_their_parameter(size, value_type, offset, refused):
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+
+    config = engine_config(ParameterMap((Parameter(1, "value", "u32"),)))
+    parameters = config.parameters
+    columns = parameters[0].columns
+    columns[0].type, columns[0].offset = value_type, offset
+    parameters[0].columns, parameters[0].size = columns, size
+    config.parameters = parameters
+    if refused is None:
+        _engine.Engine(config)
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"parameter value (id 1, {size} bytes): {refused}")):
+            _engine.Engine(config)
+
+
 def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     from kvar_stream import _engine
     from kvar_stream.decoder import engine_config
@@ -542,28 +572,6 @@ def test_the_engines_settings_refuse_what_they_do_not_know():
     column.type = "bool"
     with pytest.raises(ValueError, match="no limits"):
         column.limits = (0, 1)
-
-
-@pytest.mark.parametrize(
-    "change, message",
-    [
-        (lambda column: setattr(column, "type", "u128"), "unknown value type"),
-        (lambda column: setattr(column, "offset", 1), "does not fit"),
-    ],
-    ids=["type", "offset"],
-)
-def test_a_column_the_engine_cannot_decode_is_refused(change, message):
-    from kvar_stream import _engine
-    from kvar_stream.decoder import engine_config
-
-    config = engine_config(ParameterMap((Parameter(1, "value", "u16"),)))
-    parameters = config.parameters
-    columns = parameters[0].columns
-    change(columns[0])
-    parameters[0].columns = columns
-    config.parameters = parameters
-    with pytest.raises(ValueError, match=message):
-        _engine.Engine(config)
 
 
 @pytest.mark.parametrize("packets, refused", list(CROWDS.values()), ids=list(CROWDS))

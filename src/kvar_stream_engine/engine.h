@@ -23,7 +23,7 @@ struct SourceAddressHash {
   size_t operator()(const SourceAddress &address) const;
 };
 
-class Engine final : public PacketSink {
+class Engine : public PacketSink {
  public:
   // A set is flushed once this many rows are pending, and every set once
   // the rows and events pending pass this many bytes.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -77,6 +78,9 @@ UdpReceiver::UdpReceiver(int fd)
 }
 
 uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_packets) {
+  if (fd_ < 0) {
+    throw std::invalid_argument("the receiver is closed");
+  }
   bool draining = !(seconds > 0);
   int64_t deadline =
       clock_ns(CLOCK_MONOTONIC) + (draining ? 0 : int64_t(std::fmin(seconds, 1e9) * 1e9));

@@ -44,6 +44,8 @@ class UdpReceiver {
   // waits in poll() while the socket is empty. seconds 0 takes only what is
   // waiting. Returns the datagrams received; a signal returns early.
   uint64_t receive(PacketSink &sink, double seconds, uint64_t max_packets);
+  // Lets the socket go, for its owner to close; receive() then refuses.
+  void close() { fd_ = -1; }
   const ReceiverStats &stats() const { return stats_; }
 
  private:

@@ -7,8 +7,11 @@
 
 #include "bindings.h"
 #include "engine.h"
+#include "shared.h"
 
 namespace {
+
+using SharedEngine = Shared<Engine>;
 
 nb::object optional_int(const std::optional<int64_t> &value) {
   return value ? nb::int_(*value) : nb::none();
@@ -79,7 +82,7 @@ nb::dict source_dict(const DeviceStream &device) {
 
 // Packets handed over as one buffer and, per packet, its offset and length,
 // with optional capture times and indices into a list of source names.
-void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
+void feed(SharedEngine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> offsets,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> lengths,
           std::optional<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>> capture_ns,
@@ -104,6 +107,7 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
   const int64_t *starts = offsets.data(), *sizes = lengths.data();
   const int64_t *times = capture_ns ? capture_ns->data() : nullptr;
   const int32_t *senders = sources ? sources->data() : nullptr;
+  Claim claim(engine);
   nb::gil_scoped_release released;
   // Each name's stream (without senders, the one stream of no name), looked
   // up at its first packet and again after the engine let a stream go.
@@ -157,17 +161,16 @@ void init_engine(nb::module_ &m) {
       .def_ro("clock_wraps", &LossReport::clock_wraps)
       .def_ro("sequence_wraps", &LossReport::sequence_wraps);
 
-  nb::class_<Engine, PacketSink>(m, "Engine",
-                                 "Decodes packets per source into finished tables per set.")
+  nb::class_<SharedEngine, PacketSink>(m, "Engine",
+                                       "Decodes packets per source into finished tables per set.")
       .def_ro_static("flush_rows", &Engine::flush_rows,
                      "Rows of a set pending before its table is handed out.")
       .def_ro_static("flush_bytes", &Engine::flush_bytes,
                      "Bytes of rows and events pending before every table is handed out.")
       .def(
           "__init__",
-          [](Engine *engine, const EngineConfig &settings) {
-            validate(settings);
-            new (engine) Engine(settings);
+          [](SharedEngine *engine, const EngineConfig &settings) {
+            new (engine) SharedEngine("Engine", settings);
           },
           nb::arg("settings"))
       .def("feed", &feed, nb::arg("data"), nb::arg("offsets"), nb::arg("lengths"),
@@ -176,7 +179,8 @@ void init_engine(nb::module_ &m) {
            "Decodes the packets that lie at offsets, lengths in data.")
       .def(
           "collect",
-          [](Engine &engine, bool everything) {
+          [](SharedEngine &engine, bool everything) {
+            Claim claim(engine);
             std::vector<Piece> pieces;
             {
               nb::gil_scoped_release released;
@@ -194,10 +198,17 @@ void init_engine(nb::module_ &m) {
           nb::arg("everything") = false,
           "Finished tables as (output name, source, set identifier or None, table): of the sets "
           "with many rows pending, or of all and the events with everything.")
-      .def("take_warnings", &Engine::take_warnings, "Warnings since the last call.")
+      .def(
+          "take_warnings",
+          [](SharedEngine &engine) {
+            Claim claim(engine);
+            return engine.take_warnings();
+          },
+          "Warnings since the last call.")
       .def(
           "summary",
-          [](const Engine &engine) {
+          [](SharedEngine &engine) {
+            Claim claim(engine);
             nb::dict out;
             nb::list sources;
             for (const auto &device : engine.devices()) {
