@@ -187,6 +187,11 @@ class UdpReceiver:
         Hands datagrams to sink until seconds have passed (0: only those waiting) or max_packets came; returns how many.
         """
 
+    def close(self) -> None:
+        """
+        Lets the socket go, once a running receive_into has returned: the caller may then close it.
+        """
+
     @property
     def stats(self) -> ReceiverStats: ...
 
