@@ -12,3 +12,4 @@ namespace nb = nanobind;
 
 void init_io(nb::module_ &m);      // bindings/io.cpp: capture files, COBS, UDP, recording
 void init_engine(nb::module_ &m);  // bindings/engine.cpp: decoding per device
+void init_align(nb::module_ &m);   // bindings/align.cpp: sets on one time base
