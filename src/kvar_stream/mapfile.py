@@ -25,6 +25,7 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     scale = 0.01
     min = -40             # optional limits of the physical value
     max = 150
+    resample = "previous" # optional: how align finds values between rows
 
     [[sets]]
     name = "engine"
@@ -110,7 +111,10 @@ EXTRAS = {
     "min": "minimum",
     "max": "maximum",
     "description": "description",
+    "resample": "resample",
 }
+#: How align finds a column's value between rows (see kvar_stream.align).
+RESAMPLE_METHODS = ("previous", "linear", "nearest")
 _DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
 
 
@@ -161,6 +165,8 @@ class Member:
     #: The lowest and highest physical value the member should take.
     minimum: float | None = None
     maximum: float | None = None
+    #: How align finds values between rows (None: by the type).
+    resample: str | None = None
 
 
 @dataclass(frozen=True)
@@ -177,6 +183,7 @@ class Column:
     description: str | None
     minimum: float | None = None
     maximum: float | None = None
+    resample: str | None = None
 
     @property
     def limited(self) -> bool:
@@ -197,6 +204,8 @@ class Parameter:
     #: The lowest and highest physical value; a struct's members inherit them.
     minimum: float | None = None
     maximum: float | None = None
+    #: How align finds values between rows; a struct's members inherit it.
+    resample: str | None = None
 
     @property
     def size(self) -> int:
@@ -220,6 +229,7 @@ class Parameter:
                     self.description,
                     self.minimum,
                     self.maximum,
+                    self.resample,
                 )
             ]
         return [
@@ -232,6 +242,7 @@ class Parameter:
                 member.offset if member.offset is not None else self.offset,
                 member.description if member.description is not None else self.description,
                 *_limits(member, self),
+                member.resample if member.resample is not None else self.resample,
             )
             for member in self.type
         ]
@@ -523,8 +534,17 @@ class _Reader:
         return {
             "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
             "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
+            "resample": self.resample(table["resample"], f"{key}.resample", value_type) if "resample" in table else None,
             **numbers,
         }
+
+    def resample(self, value: object, key: str, value_type: object) -> str:
+        method = self.text(value, key)
+        if method not in RESAMPLE_METHODS:
+            raise self.fail(key, f"unknown method {method!r} (expected one of {', '.join(RESAMPLE_METHODS)})")
+        if method == "linear" and isinstance(value_type, str) and value_type not in NUMERIC:
+            raise self.fail(key, f"a {value_type} cannot be interpolated; use previous or nearest")
+        return method
 
     def value_type(self, value: object, key: str) -> str:
         text = self.text(value, key)
@@ -766,8 +786,15 @@ def map_hash(parameter_map: ParameterMap) -> str:
     for a map written in TOML or JSON, with other comments or layout, and
     different as soon as an id, a type, a set or an event changes. Generated
     firmware code carries it, and the decoder names it."""
-    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    # How the host resamples is no part of what the device sends.
+    document = json.loads(json.dumps(map_document(parameter_map)), object_hook=_without_resample)
+    canonical = json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
+
+
+def _without_resample(table: dict[str, Any]) -> dict[str, Any]:
+    table.pop("resample", None)
+    return table
 
 
 def dump_map(parameter_map: ParameterMap, path: str | os.PathLike[str]) -> None:
