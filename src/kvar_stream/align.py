@@ -44,7 +44,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, TypeAlias
 
 import numpy as np
 import pyarrow as pa
@@ -72,7 +72,7 @@ class ArrowStream(Protocol):
     def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
 
 
-TableLike = pa.Table | ArrowStream
+TableLike: TypeAlias = "pa.Table | ArrowStream"
 
 
 def _nanoseconds(value: str | Duration | int | None, what: str) -> int | None:
@@ -240,9 +240,7 @@ def _kind(value_type: pa.DataType) -> str:
     raise AlignError(f"{value_type} values cannot be aligned")
 
 
-def _plan(
-    key: str, schema: pa.Schema, parameter_map: ParameterMap | None, methods: Mapping[str, str]
-) -> list[_Column]:
+def _plan(key: str, schema: pa.Schema, parameter_map: ParameterMap | None, methods: Mapping[str, str]) -> list[_Column]:
     columns = []
     for value_field in schema:
         if value_field.name.startswith("__"):
@@ -414,9 +412,16 @@ def _align_device(
         on,
     )
     schema = layout.schema()
+
+    def give(number: int, table: pa.Table) -> None:
+        try:
+            aligner.feed(number, *feeds[number].arrays(table))
+        except ValueError as caught:
+            raise AlignError(f"device {device}, set {layout.keys[number]!r}: {caught}") from None
+
     for number, feed in enumerate(feeds):
         if feed.first is not None:
-            aligner.feed(number, *feed.arrays(feed.first))
+            give(number, feed.first)
             feed.first = None
     while True:
         out = aligner.emit(CHUNK_ROWS)
@@ -434,10 +439,7 @@ def _align_device(
             aligner.finish(number)
             feed.finished = True
         else:
-            try:
-                aligner.feed(number, *feed.arrays(table))
-            except ValueError as caught:
-                raise AlignError(f"device {device}, set {layout.keys[number]!r}: {caught}") from None
+            give(number, table)
 
 
 def _batch(device: str, schema: pa.Schema, layout: _Layout, feeds: list[_Feed], out: dict[str, Any]) -> pa.RecordBatch:

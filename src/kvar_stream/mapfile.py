@@ -534,11 +534,11 @@ class _Reader:
         return {
             "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
             "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
-            "resample": self.resample(table["resample"], f"{key}.resample", value_type) if "resample" in table else None,
+            "resample": self.method(table["resample"], f"{key}.resample", value_type) if "resample" in table else None,
             **numbers,
         }
 
-    def resample(self, value: object, key: str, value_type: object) -> str:
+    def method(self, value: object, key: str, value_type: object) -> str:
         method = self.text(value, key)
         if method not in RESAMPLE_METHODS:
             raise self.fail(key, f"unknown method {method!r} (expected one of {', '.join(RESAMPLE_METHODS)})")

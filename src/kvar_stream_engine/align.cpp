@@ -68,17 +68,20 @@ void Aligner::feed(size_t set, const Chunk &chunk) {
   }
   size_t columns = rows.spec.columns.size();
   if (chunk.words.size() != columns || chunk.valid.size() != columns) {
-    throw std::invalid_argument("set " + std::to_string(set) + " has " + std::to_string(columns) + " columns");
+    throw std::invalid_argument("set " + std::to_string(set) + " has " + std::to_string(columns) +
+                                " columns");
   }
   for (size_t row = 0; row < chunk.rows; ++row) {
     Key key{chunk.epochs[row], chunk.times[row]};
     if (!rows.keys.empty() && key < rows.keys.back()) {
-      throw std::invalid_argument("the rows of set " + std::to_string(set) + " are not in time order");
+      throw std::invalid_argument("the rows of set " + std::to_string(set) +
+                                  " are not in time order");
     }
     rows.keys.push_back(key);
     auto found = epochs_.find(key.epoch);
     if (found == epochs_.end()) {
-      epochs_.emplace(key.epoch, Epoch{key.time, key.time, chunk.wall_offsets[row], chunk.wall_valid[row]});
+      epochs_.emplace(key.epoch,
+                      Epoch{key.time, key.time, chunk.wall_offsets[row], chunk.wall_valid[row]});
     } else if (key.time < found->second.first) {
       found->second.first = key.time;
       found->second.wall_offset = chunk.wall_offsets[row];
@@ -87,11 +90,14 @@ void Aligner::feed(size_t set, const Chunk &chunk) {
       found->second.last = key.time;
     }
   }
-  rows.wall_offsets.insert(rows.wall_offsets.end(), chunk.wall_offsets, chunk.wall_offsets + chunk.rows);
+  rows.wall_offsets.insert(rows.wall_offsets.end(), chunk.wall_offsets,
+                           chunk.wall_offsets + chunk.rows);
   rows.wall_valid.insert(rows.wall_valid.end(), chunk.wall_valid, chunk.wall_valid + chunk.rows);
   for (size_t column = 0; column < columns; ++column) {
-    rows.words[column].insert(rows.words[column].end(), chunk.words[column], chunk.words[column] + chunk.rows);
-    rows.valid[column].insert(rows.valid[column].end(), chunk.valid[column], chunk.valid[column] + chunk.rows);
+    rows.words[column].insert(rows.words[column].end(), chunk.words[column],
+                              chunk.words[column] + chunk.rows);
+    rows.valid[column].insert(rows.valid[column].end(), chunk.valid[column],
+                              chunk.valid[column] + chunk.rows);
   }
 }
 
@@ -216,7 +222,8 @@ void Aligner::add_row(Output &out, const Key &point) {
         case Method::linear:
           if (before && since == 0) {
             chosen = before;
-          } else if (before && after && rows.keys[*after].time - rows.keys[*before].time <= tolerance) {
+          } else if (before && after &&
+                     rows.keys[*after].time - rows.keys[*before].time <= tolerance) {
             interpolate = true;
           }
           break;
@@ -236,7 +243,8 @@ void Aligner::add_row(Output &out, const Key &point) {
         }
       } else if (chosen) {
         present = valid[*chosen];
-        word = spec.method == Method::linear ? double_word(as_double(words[*chosen], spec.kind)) : words[*chosen];
+        word = spec.method == Method::linear ? double_word(as_double(words[*chosen], spec.kind))
+                                             : words[*chosen];
       }
       out.words[column_base + column].push_back(present ? word : 0);
       out.valid[column_base + column].push_back(present);
@@ -255,7 +263,9 @@ void Aligner::drop_passed() {
     if (keep_from < 4096 || keep_from * 2 < rows.keys.size()) {
       continue;
     }
-    auto drop = [keep_from](auto &values) { values.erase(values.begin(), values.begin() + ptrdiff_t(keep_from)); };
+    auto drop = [keep_from](auto &values) {
+      values.erase(values.begin(), values.begin() + ptrdiff_t(keep_from));
+    };
     drop(rows.keys);
     drop(rows.wall_offsets);
     drop(rows.wall_valid);

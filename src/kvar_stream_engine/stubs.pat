@@ -21,3 +21,7 @@ Engine.collect$:
 Engine.summary$:
     def summary(self) -> dict[str, Any]:
         \doc
+
+Aligner.emit$:
+    def emit(self, max_rows: int) -> dict[str, Any]:
+        \doc

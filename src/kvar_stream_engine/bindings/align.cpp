@@ -25,7 +25,8 @@ using Result = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
 template <class T>
 Result<T> to_numpy(std::vector<T> &&values) {
   auto *owned = new std::vector<T>(std::move(values));
-  nb::capsule owner(owned, [](void *pointer) noexcept { delete static_cast<std::vector<T> *>(pointer); });
+  nb::capsule owner(owned,
+                    [](void *pointer) noexcept { delete static_cast<std::vector<T> *>(pointer); });
   return Result<T>(owned->data(), {owned->size()}, owner);
 }
 
@@ -66,7 +67,8 @@ align::Kind kind_named(const std::string &name) {
 
 using SetArgument = std::tuple<int64_t, std::vector<std::tuple<std::string, std::string>>>;
 
-align::Aligner make_aligner(const std::vector<SetArgument> &sets, int64_t every_ns, std::optional<size_t> on) {
+align::Aligner make_aligner(const std::vector<SetArgument> &sets, int64_t every_ns,
+                            std::optional<size_t> on) {
   std::vector<align::SetSpec> specs;
   for (const auto &[tolerance, columns] : sets) {
     align::SetSpec spec;
@@ -84,8 +86,8 @@ align::Aligner make_aligner(const std::vector<SetArgument> &sets, int64_t every_
 }
 
 void feed(align::Aligner &aligner, size_t set, Column<int64_t> epochs, Column<int64_t> times,
-          Column<int64_t> wall_offsets, Column<bool> wall_valid, const std::vector<Column<uint64_t>> &words,
-          const std::vector<Column<bool>> &valid) {
+          Column<int64_t> wall_offsets, Column<bool> wall_valid,
+          const std::vector<Column<uint64_t>> &words, const std::vector<Column<bool>> &valid) {
   align::Chunk chunk;
   chunk.rows = epochs.shape(0);
   bool same = times.shape(0) == chunk.rows && wall_offsets.shape(0) == chunk.rows &&
@@ -126,21 +128,28 @@ nb::dict emit(align::Aligner &aligner, size_t max_rows) {
 }  // namespace
 
 void init_align(nb::module_ &m) {
-  nb::class_<align::Aligner>(m, "Aligner",
-                             "One device's sets on one time base: a grid of device time (every_ns) or the rows of "
-                             "set `on`. sets: per set its tolerance in ns and per column (method, kind), with "
-                             "method previous, linear or nearest and kind float, signed or unsigned.")
-      .def("__init__",
-           [](align::Aligner *self, const std::vector<SetArgument> &sets, int64_t every_ns, std::optional<size_t> on) {
-             new (self) align::Aligner(make_aligner(sets, every_ns, on));
-           },
-           "sets"_a, "every_ns"_a, "on"_a = nb::none())
-      .def("feed", &feed, "set"_a, "epochs"_a, "times"_a, "wall_offsets"_a, "wall_valid"_a, "words"_a, "valid"_a,
-           "Appends rows of a set, in time order after its earlier rows: values as 64-bit words (the bits of a "
+  nb::class_<align::Aligner>(
+      m, "Aligner",
+      "One device's sets on one time base: a grid of device time (every_ns) or the rows of "
+      "set `on`. sets: per set its tolerance in ns and per column (method, kind), with "
+      "method previous, linear or nearest and kind float, signed or unsigned.")
+      .def(
+          "__init__",
+          [](align::Aligner *self, const std::vector<SetArgument> &sets, int64_t every_ns,
+             std::optional<size_t> on) {
+            new (self) align::Aligner(make_aligner(sets, every_ns, on));
+          },
+          "sets"_a, "every_ns"_a, "on"_a = nb::none())
+      .def("feed", &feed, "set"_a, "epochs"_a, "times"_a, "wall_offsets"_a, "wall_valid"_a,
+           "words"_a, "valid"_a,
+           "Appends rows of a set, in time order after its earlier rows: values as 64-bit words "
+           "(the bits of a "
            "float64, int64 or uint64) with their validity.")
       .def("finish", &align::Aligner::finish, "set"_a, "No more rows of the set will come.")
       .def("emit", &emit, "max_rows"_a,
-           "The aligned rows that the rows fed so far decide, at most max_rows: arrays epoch, time, wall and "
-           "wall_valid, and lists ages and age_valid (per set), words and valid (per column of all sets; words of "
+           "The aligned rows that the rows fed so far decide, at most max_rows: arrays epoch, "
+           "time, wall and "
+           "wall_valid, and lists ages and age_valid (per set), words and valid (per column of all "
+           "sets; words of "
            "linear columns are float64 bits; validity as uint8).");
 }
