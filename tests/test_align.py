@@ -277,23 +277,31 @@ def test_the_tolerance_and_method_come_from_the_map_or_the_data(period, resample
 @pytest.mark.parametrize(
     "tables, options, message",
     [
-        # Tables in memory are sorted; files are read as they are.
-        ("s.parquet", dict(every="10 ms"), "device d, set 's': the rows of set 0 are not in time order"),
         ({"s": small_set([0])[0]["s"].drop_columns(["__time"])}, dict(every="10 ms"), "no __time column"),
         (small_set([0])[0], dict(every="10 ms", on="s"), "one of them"),
         (small_set([0])[0], dict(every="1.5 ns"), "not a whole number of nanoseconds"),
         (small_set([0])[0], dict(on="t"), "no set 't' (sets: s)"),
         (small_set([0])[0], dict(every="1 ms", methods={"v": "cubic"}), "unknown method 'cubic'"),
     ],
-    ids=["unsorted", "no-time", "both", "fraction", "unknown-set", "unknown-method"],
+    ids=["no-time", "both", "fraction", "unknown-set", "unknown-method"],
 )
-def test_what_cannot_be_aligned_is_refused(tables, options, message, tmp_path):
-    if tables == "s.parquet":
-        pq.write_table(small_set([0, 20, 10])[0]["s"], tmp_path / tables)
-        tables = tmp_path
+def test_what_cannot_be_aligned_is_refused(tables, options, message):
     with pytest.raises(AlignError) as caught:
         align(tables, **options)
     assert message in str(caught.value)
+
+
+def test_rows_written_as_they_arrived_are_placed_in_time_order_unless_too_late(tmp_path, monkeypatch):
+    """The decoder writes a reordered packet's row where it arrived: rows
+    within its maximum delay (2 s) of later ones are placed in order, a row
+    later still is left out and counted."""
+    pq.write_table(small_set([0, 5000, 8000, 10, 20])[0]["s"], tmp_path / "s.parquet")
+    monkeypatch.setattr(align_module, "CHUNK_ROWS", 2)
+    plan = align_module.prepare(tmp_path, on="s")
+    (table,) = [pa.Table.from_batches(list(plan.batches(device))) for device in plan.devices]
+    assert table.column("__time").cast(pa.int64()).to_pylist() == [0, 10 * MS, 5000 * MS, 8000 * MS]
+    assert table.column("s.v").to_pylist() == [1, 4, 2, 3]
+    assert plan.late == {("d", "s"): 1}
 
 
 def test_decoded_devices_align_on_their_own_clocks():
@@ -345,3 +353,44 @@ def test_decoded_devices_align_on_their_own_clocks():
         assert table.column("engine.rpm").to_pylist() == expected["rpm"].to_list()
         assert table.schema.field("engine.rpm").type == pa.uint16()
     assert set(result["10.0.0.3:5005"].column("__epoch").to_pylist()) == {0, 1}
+
+
+def test_the_command_aligns_a_decoded_capture_and_writes_the_catalogue(tmp_path, capsys):
+    from kvar_stream.cli import main
+
+    capture = tmp_path / "run.pcapng"
+    options = Simulation(duration=Duration.parse("2 s"), resets=(Duration.parse("1 s"),), loss=0.05)
+    simulate(load_map(VEHICLE_PATH), capture, options)
+    decoded, aligned = tmp_path / "decoded", tmp_path / "aligned"
+    assert main(["decode", str(capture), "-m", str(VEHICLE_PATH), "-o", str(decoded), "-q"]) == 0
+    arguments = ["align", str(decoded), "--every", "20 ms", "-m", str(VEHICLE_PATH), "-o", str(aligned)]
+    assert main([*arguments, "--resample", "engine.rpm=linear", "-s", "engine", "-s", "imu"]) == 0
+    assert sorted(path.name for path in aligned.iterdir()) == ["192.0.2.1_5005.parquet", "columns.parquet"]
+    expected = align(
+        decoded,
+        every="20 ms",
+        sets=["engine", "imu"],
+        parameter_map=load_map(VEHICLE_PATH),
+        methods={"engine.rpm": "linear"},
+    )["192.0.2.1:5005"]
+    assert pq.read_table(aligned / "192.0.2.1_5005.parquet").equals(expected)
+    # Units by name, in SQL: the catalogue beside the aligned table.
+    connection = duckdb.connect()
+    found = connection.sql(
+        f"""
+        SELECT c.column, c.unit, c.scale, c.method
+        FROM '{aligned / "columns.parquet"}' c
+        WHERE c.column IN ('engine.rpm', 'imu.accel_x', 'imu.tick') ORDER BY c.column
+        """
+    ).fetchall()
+    assert found == [
+        ("engine.rpm", "1/min", None, "linear"),
+        ("imu.accel_x", "m/s2", 0.001, "linear"),
+        ("imu.tick", None, None, "previous"),
+    ]
+    # A second run into the same directory needs --overwrite.
+    assert main(arguments) == 1
+    assert "not empty" in capsys.readouterr().err
+    with pytest.raises(SystemExit, match="2"):
+        main([*arguments, "--overwrite", "--on", "imu"])
+    assert "not allowed with argument --every" in capsys.readouterr().err

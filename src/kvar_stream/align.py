@@ -44,7 +44,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from pathlib import Path
-from typing import Any, Protocol, TypeAlias
+from typing import Any, Protocol
 
 import numpy as np
 import pyarrow as pa
@@ -53,11 +53,15 @@ import pyarrow.parquet as pq
 
 from . import _engine
 from .catalogue import CATALOGUE, SCHEMA, catalogue_rows, method_of
+from .decoder import DEFAULT_MAX_DELAY_NS
 from .mapfile import RESAMPLE_METHODS, Duration, ParameterMap
 from .outputs import EVENTS
 
 #: Rows read from a file at a time, and most rows given out at once.
 CHUNK_ROWS = 64 * 1024
+#: How far back in device time a set's row may come after later ones: the
+#: decoder's maximum delay of a reordered packet.
+LATE_NS = DEFAULT_MAX_DELAY_NS
 #: The columns that place a row; all others of a set are its values.
 _TIME_COLUMNS = ("__epoch", "__time", "__wall_time")
 _DEVICE_COLUMNS = ("__source", "__device")
@@ -72,7 +76,7 @@ class ArrowStream(Protocol):
     def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
 
 
-TableLike: TypeAlias = "pa.Table | ArrowStream"
+type TableLike = pa.Table | ArrowStream
 
 
 def _nanoseconds(value: str | Duration | int | None, what: str) -> int | None:
@@ -266,6 +270,8 @@ def _tolerance(key: str, parameter_map: ParameterMap | None, first: pa.Table | N
     if first is None or len(times) < 2:
         return 0
     epochs = _epochs(first)
+    order = np.lexsort((times, epochs))
+    epochs, times = epochs[order], times[order]
     steps = np.diff(times)[np.diff(epochs) == 0]
     steps = steps[steps > 0]
     return int(2 * np.median(steps)) if len(steps) else 0
@@ -348,6 +354,36 @@ class _Feed:
     first: pa.Table | None = None
     horizon: tuple[int, int] | None = None
     finished: bool = False
+    held: pa.Table | None = None
+    #: Rows that came after rows later in time had been given, left out.
+    late: int = 0
+
+    def release(self, table: pa.Table | None) -> pa.Table | None:
+        """The rows ready for the engine, in time order, from a chunk (None
+        at the end) and the rows held back: the decoder writes a reordered
+        packet's row where it arrived, up to its maximum delay after rows
+        later in device time, so the last LATE_NS of device time wait for
+        the next chunk. Rows behind what was given are left out and counted."""
+        parts = [part for part in (self.held, table) if part is not None]
+        if not parts:
+            return None
+        rows = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
+        rows = rows.sort_by([(name, "ascending") for name in ("__epoch", "__time") if name in rows.column_names])
+        epochs, times = _epochs(rows), _times(rows)
+        if self.horizon is not None:
+            epoch, time = self.horizon
+            behind = (epochs < epoch) | ((epochs == epoch) & (times < time))
+            if behind.any():
+                self.late += int(behind.sum())
+                rows = rows.filter(pa.array(~behind))
+                epochs, times = epochs[~behind], times[~behind]
+        if table is None or not rows.num_rows:
+            self.held = None
+            return rows
+        waiting = (epochs == epochs[-1]) & (times > times[-1] - LATE_NS)
+        split = int(np.argmax(waiting))
+        self.held = rows.slice(split)
+        return rows.slice(0, split)
 
     def arrays(self, table: pa.Table) -> tuple[Any, ...]:
         epochs = _epochs(table)
@@ -419,9 +455,14 @@ def _align_device(
         except ValueError as caught:
             raise AlignError(f"device {device}, set {layout.keys[number]!r}: {caught}") from None
 
+    def take(number: int, table: pa.Table | None) -> None:
+        rows = feeds[number].release(table)
+        if rows is not None and rows.num_rows:
+            give(number, rows)
+
     for number, feed in enumerate(feeds):
         if feed.first is not None:
-            give(number, feed.first)
+            take(number, feed.first)
             feed.first = None
     while True:
         out = aligner.emit(CHUNK_ROWS)
@@ -435,11 +476,10 @@ def _align_device(
         number = min(waiting, key=lambda item: feeds[item].horizon or (-(2**63), 0))
         feed = feeds[number]
         table = next(feed.batches, None)
+        take(number, table)
         if table is None:
             aligner.finish(number)
             feed.finished = True
-        else:
-            give(number, table)
 
 
 def _batch(device: str, schema: pa.Schema, layout: _Layout, feeds: list[_Feed], out: dict[str, Any]) -> pa.RecordBatch:
@@ -477,6 +517,9 @@ class Alignment:
     methods: Mapping[str, str]
     devices: list[str] = field(init=False)
     layout: _Layout = field(init=False)
+    #: Rows left out per device and set, for arriving behind later rows by
+    #: more than LATE_NS (known once the device's batches are read).
+    late: dict[tuple[str, str], int] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         schemas = [self.sources[key].schema for key in self.keys]
@@ -524,7 +567,10 @@ class Alignment:
                 else _tolerance(key, self.parameter_map, first, times)
             )
             feeds.append(_Feed(plan, batches, coders, first))
-        return _align_device(device, self.layout, feeds, self.every_ns, self.on, tolerances)
+        yield from _align_device(device, self.layout, feeds, self.every_ns, self.on, tolerances)
+        for key, feed in zip(self.keys, feeds):
+            if feed.late:
+                self.late[(device, key)] = feed.late
 
 
 def prepare(

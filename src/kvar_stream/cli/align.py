@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .support.common import EXIT_FAILURE, EXIT_OK, error, read_map, say
+from .support.common import EXIT_FAILURE, EXIT_OK, error, read_map, say, warn
 
 
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -75,5 +75,7 @@ def _do_align(args: argparse.Namespace) -> int:
     except (AlignError, MapError) as caught:
         error(str(caught))
         return EXIT_FAILURE
+    for (device, key), count in plan.late.items():
+        warn(f"device {device}, set {key!r}: {count} rows that arrived too late to place in time order were left out")
     say(f"wrote {len(written) - 1} aligned {'table' if len(written) == 2 else 'tables'} and the catalogue to {output}")
     return EXIT_OK
