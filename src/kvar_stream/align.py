@@ -425,7 +425,7 @@ class _Layout:
             for column in plan:
                 value_type = pa.float64() if column.method == "linear" else column.field.type
                 metadata = dict(column.field.metadata or {})
-                metadata[b"method"] = column.method.encode()
+                metadata[b"resample"] = column.method.encode()
                 fields.append(pa.field(f"{key}{SEPARATOR}{column.name}", value_type, metadata=metadata))
             fields.append(pa.field(f"{key}{SEPARATOR}__age", pa.duration("ns")))
         return pa.schema(fields)

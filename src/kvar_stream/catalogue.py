@@ -10,10 +10,13 @@ aligned outputs, and ``column_catalogue`` builds it for any tables).
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import pyarrow as pa
 
-from .mapfile import ParameterMap
+if TYPE_CHECKING:
+    # Only a type here: the map's module imports the outputs', which write catalogues.
+    from .mapfile import ParameterMap
 
 #: The catalogue's file name (without suffix) beside the outputs.
 CATALOGUE = "columns"
@@ -37,10 +40,13 @@ def _number(metadata: Mapping[bytes, bytes], key: bytes) -> float | None:
 
 
 def default_method(field: pa.Field) -> str:
-    """previous for integers without scale or offset, bool and text (states
-    and counters must not take values they never had); linear for floats and
-    scaled values."""
+    """The method the decoder noted (the map's resample), else previous for
+    integers without scale or offset, bool and text (states and counters
+    must not take values they never had), and linear for floats and scaled
+    values."""
     metadata = field.metadata or {}
+    if b"resample" in metadata:
+        return metadata[b"resample"].decode()
     if pa.types.is_floating(field.type):
         return "linear"
     if pa.types.is_integer(field.type) and (b"scale" in metadata or b"offset" in metadata):
@@ -50,7 +56,7 @@ def default_method(field: pa.Field) -> str:
 
 def method_of(field: pa.Field, parameter_map: ParameterMap | None, name: str | None = None) -> str:
     """The map's resample setting for the column (by its name, or by name),
-    else the default for its type."""
+    else the default for the field."""
     column = parameter_map.column(name or field.name) if parameter_map is not None else None
     if column is not None and column.resample is not None:
         return column.resample
@@ -87,3 +93,28 @@ def column_catalogue(schemas: Mapping[str, pa.Schema], parameter_map: ParameterM
     for key, schema in schemas.items():
         rows += catalogue_rows(key, schema, {field.name: method_of(field, parameter_map) for field in schema})
     return pa.Table.from_pylist(rows, schema=SCHEMA)
+
+
+def with_catalogue(tables: Mapping[str, pa.Table], catalogue: pa.Table) -> dict[str, pa.Table]:
+    """The tables with the field metadata that a format without it (CSV)
+    or a tool that drops it lost, taken back from the catalogue."""
+    notes: dict[tuple[str, str], dict[bytes, bytes]] = {}
+    for row in catalogue.to_pylist():
+        note = {
+            key.encode(): (str(row[key]) if key != "scale" and key != "offset" else repr(row[key])).encode()
+            for key in ("unit", "scale", "offset", "description")
+            if row[key] is not None
+        }
+        if row["method"] is not None:
+            note[b"resample"] = str(row["method"]).encode()
+        notes[(str(row["set"]), str(row["column"]))] = note
+    restored = {}
+    for key, table in tables.items():
+        fields = [
+            field.with_metadata({**notes[(key, field.name)], **(field.metadata or {})})
+            if (key, field.name) in notes
+            else field
+            for field in table.schema
+        ]
+        restored[key] = pa.Table.from_arrays(table.columns, schema=pa.schema(fields, metadata=table.schema.metadata))
+    return restored

@@ -159,7 +159,13 @@ def engine_config(
         offset = 0
         for column in parameter.columns():
             metadata = {
-                key: value for key, value in (("unit", column.unit), ("description", column.description)) if value
+                key: value
+                for key, value in (
+                    ("unit", column.unit),
+                    ("description", column.description),
+                    ("resample", column.resample),
+                )
+                if value
             }
             scaled = column.scale is not None or column.offset is not None
             to_physical = scaled and physical and column.type not in ("bool", "char")

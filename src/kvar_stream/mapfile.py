@@ -61,6 +61,7 @@ from typing import Any
 
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
+from .catalogue import CATALOGUE
 from .outputs import EVENTS
 from .protocol import set_identifier
 
@@ -598,12 +599,13 @@ class _Reader:
                     f"set name {name!r} differs only in case from set {other!r} ({other_key}): their files "
                     "would collide where file names ignore case",
                 )
-            if name == EVENTS:
-                raise self.fail(f"{key}.name", f"{name!r} is the name of the events table; give the set another")
-            if folded == EVENTS:
-                raise self.fail(
-                    f"{key}.name", f"{name!r} differs only in case from the events table's name; give the set another"
-                )
+            for table_name, what in ((EVENTS, "events table"), (CATALOGUE, "column catalogue")):
+                if name == table_name:
+                    raise self.fail(f"{key}.name", f"{name!r} is the name of the {what}; give the set another")
+                if folded == table_name:
+                    raise self.fail(
+                        f"{key}.name", f"{name!r} differs only in case from the {what}'s name; give the set another"
+                    )
             names[folded] = (key, name)
             members = table["parameters"]
             if not isinstance(members, list) or not members:
