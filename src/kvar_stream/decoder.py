@@ -22,6 +22,7 @@ import pyarrow as pa
 
 from ._engine import Engine
 from .batch import PacketBatch
+from .events import typed_events
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
 from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
@@ -86,6 +87,7 @@ class DeviceDecoder:
         on_warning: Callable[[str], None] | None = None,
     ) -> None:
         self.map = parameter_map
+        self.physical = physical
         self.on_warning = on_warning
         self.engine = Engine(
             engine_config(parameter_map, names=names, physical=physical, merge_sources=merge_sources, window=window)
@@ -109,6 +111,9 @@ class DeviceDecoder:
         """Tables of the rows decoded so far: of the sets with many rows
         pending (bounding memory), or of every set and the events."""
         pieces = [Piece(*entry) for entry in self.engine.collect(everything)]
+        for piece in pieces:
+            if piece.key == EVENTS:
+                piece.table = typed_events(piece.table, self.map.events, self.physical)
         self._report_warnings()
         return pieces
 

@@ -59,9 +59,9 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+from .catalogue import CATALOGUE
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
-from .catalogue import CATALOGUE
 from .outputs import EVENTS
 from .protocol import set_identifier
 
@@ -114,6 +114,8 @@ EXTRAS = {
     "description": "description",
     "resample": "resample",
 }
+#: The events table's own columns, which no typed event's column may be named.
+EVENT_COLUMNS = ("__source", "event_id", "event", "timestamp", "sequence", "payload", "__capture_time")
 #: How align finds a column's value between rows (see kvar_stream.align).
 RESAMPLE_METHODS = ("previous", "linear", "nearest")
 _DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
@@ -291,6 +293,13 @@ class EventSpec:
         if isinstance(self.type, str):
             return TYPE_SIZES[self.type]
         return sum(TYPE_SIZES[member.type] for member in self.type)
+
+    def columns(self) -> list[Column]:
+        """The events table's columns of its payload, named as a parameter's
+        (none without a payload type)."""
+        if self.type is None:
+            return []
+        return Parameter(self.id, self.name, self.type).columns()
 
 
 @dataclass(frozen=True)
@@ -627,6 +636,7 @@ class _Reader:
         events: list[EventSpec] = []
         ids: dict[int, str] = {}
         names: dict[str, str] = {}
+        columns: dict[str, str] = {}
         for key, item in self.items(top, "events"):
             table = self.table(item, key, {"id", "name", "type", "description"}, {"id", "name"})
             event_id = self.integer(table["id"], f"{key}.id", 0xFFFF)
@@ -639,7 +649,13 @@ class _Reader:
             names[name] = key
             payload = self.value_or_struct(table["type"], f"{key}.type") if "type" in table else None
             description = self.text(table["description"], f"{key}.description") if "description" in table else None
-            events.append(EventSpec(event_id, name, payload, description))
+            event = EventSpec(event_id, name, payload, description)
+            for column in event.columns():
+                if column.name in EVENT_COLUMNS or column.name in columns:
+                    taken = "a column of the events table" if column.name in EVENT_COLUMNS else columns[column.name]
+                    raise self.fail(f"{key}.type", f"its column {column.name!r} would take the name of {taken}")
+                columns[column.name] = f"a column of {key}"
+            events.append(event)
         return tuple(events)
 
     def value_or_struct(self, kind: object, key: str) -> str | tuple[Member, ...]:
