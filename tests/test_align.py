@@ -12,9 +12,9 @@ import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
-import kvar_stream.align as align_module
+import kvar_stream.alignment as align_module
 from kvar_stream import DeviceDecoder, Duration, PacketBatch, Simulation, load_map, simulate
-from kvar_stream.align import AlignError, align
+from kvar_stream.alignment import AlignError, align
 from kvar_stream.mapfile import loads_map
 
 VEHICLE_PATH = Path(__file__).parents[1] / "examples" / "vehicle.toml"
@@ -95,7 +95,7 @@ def set_frame(table):
 
 def aligned_frame(tables):
     return pl.concat([pl.from_arrow(table) for table in tables.values()]).with_columns(
-        pl.col("__time").cast(pl.Int64).alias("t")
+        pl.col("__source").cast(pl.String), pl.col("__time").cast(pl.Int64).alias("t")
     )
 
 
@@ -378,9 +378,9 @@ def test_the_command_aligns_a_decoded_capture_and_writes_the_catalogue(tmp_path,
     connection = duckdb.connect()
     found = connection.sql(
         f"""
-        SELECT c.column, c.unit, c.scale, c.method
+        SELECT c.name, c.unit, c.scale, c.method
         FROM '{aligned / "columns.parquet"}' c
-        WHERE c.column IN ('engine.rpm', 'imu.accel_x', 'imu.tick') ORDER BY c.column
+        WHERE c.name IN ('engine.rpm', 'imu.accel_x', 'imu.tick') ORDER BY c.name
         """
     ).fetchall()
     assert found == [

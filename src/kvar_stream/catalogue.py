@@ -3,8 +3,11 @@ description and resampling method, as a small table.
 
 Polars and DuckDB drop Arrow field metadata, where the decoder notes units
 and scales; the catalogue keeps them where a SQL or polars user can join
-them by set and column name (it is written as ``columns.parquet`` beside
-aligned outputs, and ``column_catalogue`` builds it for any tables).
+them by set and column name (it is written as ``columns.<format>`` beside
+decoded and aligned files, and ``column_catalogue`` builds it for any
+tables). Its columns are set, name (the column's), type, unit, scale,
+value_offset (physical = raw * scale + value_offset), description and
+method: names that SQL takes unquoted (column and offset are keywords).
 """
 
 from __future__ import annotations
@@ -24,11 +27,11 @@ CATALOGUE = "columns"
 SCHEMA = pa.schema(
     [
         ("set", pa.string()),
-        ("column", pa.string()),
+        ("name", pa.string()),
         ("type", pa.string()),
         ("unit", pa.string()),
         ("scale", pa.float64()),
-        ("offset", pa.float64()),
+        ("value_offset", pa.float64()),
         ("description", pa.string()),
         ("method", pa.string()),
     ]
@@ -74,11 +77,11 @@ def catalogue_rows(key: str, schema: pa.Schema, methods: Mapping[str, str]) -> l
         rows.append(
             {
                 "set": key,
-                "column": field.name,
+                "name": field.name,
                 "type": str(field.type),
                 "unit": metadata[b"unit"].decode() if b"unit" in metadata else None,
                 "scale": _number(metadata, b"scale"),
-                "offset": _number(metadata, b"offset"),
+                "value_offset": _number(metadata, b"offset"),
                 "description": metadata[b"description"].decode() if b"description" in metadata else None,
                 "method": methods.get(field.name),
             }
@@ -101,13 +104,18 @@ def with_catalogue(tables: Mapping[str, pa.Table], catalogue: pa.Table) -> dict[
     notes: dict[tuple[str, str], dict[bytes, bytes]] = {}
     for row in catalogue.to_pylist():
         note = {
-            key.encode(): (str(row[key]) if key != "scale" and key != "offset" else repr(row[key])).encode()
-            for key in ("unit", "scale", "offset", "description")
-            if row[key] is not None
+            key.encode(): (repr(row[name]) if isinstance(row[name], float) else str(row[name])).encode()
+            for key, name in (
+                ("unit", "unit"),
+                ("scale", "scale"),
+                ("offset", "value_offset"),
+                ("description", "description"),
+            )
+            if row[name] is not None
         }
         if row["method"] is not None:
             note[b"resample"] = str(row["method"]).encode()
-        notes[(str(row["set"]), str(row["column"]))] = note
+        notes[(str(row["set"]), str(row["name"]))] = note
     restored = {}
     for key, table in tables.items():
         fields = [

@@ -63,6 +63,9 @@ def _time_axis(table: pa.Table, origin: int | None) -> tuple[np.ndarray, str]:
         return (wall - origin) / 1e9, "device time anchored to the capture (s)"
     if "__time" in table.column_names:
         column = table.column("__time")
+        if not pa.types.is_duration(column.type):
+            # CSV holds durations as seconds.
+            return column.to_numpy().astype(float), "device time (s)"
         unit = column.type.unit
         return column.cast(pa.int64()).to_numpy() / {"s": 1, "ms": 1e3, "us": 1e6, "ns": 1e9}[unit], "device time (s)"
     if "__device_time" in table.column_names:

@@ -47,7 +47,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
 
 
 def _do_align(args: argparse.Namespace) -> int:
-    from ..align import AlignError, prepare, write_aligned
+    from ..alignment import AlignError, prepare, write_aligned
     from ..mapfile import MapError
 
     methods = {}

@@ -115,16 +115,35 @@ def _device_column(schema: pa.Schema) -> str:
 
 def _rows_of(table: pa.Table, column: str, device: str) -> pa.Table:
     values = table.column(column)
-    if pa.types.is_dictionary(values.type):
-        values = values.cast(values.type.value_type)
-    return table.filter(pc.equal(values, pa.scalar(device, values.type)))
+    if not pa.types.is_dictionary(values.type):
+        return table.filter(pc.equal(values, pa.scalar(device, values.type)))
+    # By the device's code in each chunk's dictionary: no string compared per row.
+    masks = []
+    for chunk in values.chunks:
+        code = pc.index(chunk.dictionary, pa.scalar(device, chunk.dictionary.type)).as_py()
+        masks.append(pc.fill_null(pc.equal(chunk.indices, code), False))
+    return table.filter(pa.chunked_array(masks, pa.bool_()))
 
 
 def _unique(table: pa.Table, column: str) -> set[str]:
     values = table.column(column)
-    if pa.types.is_dictionary(values.type):
-        values = values.cast(values.type.value_type)
-    return {value for value in pc.unique(values).to_pylist() if value is not None}
+    if not pa.types.is_dictionary(values.type):
+        return {value for value in pc.unique(values).to_pylist() if value is not None}
+    found: set[str] = set()
+    for chunk in values.chunks:
+        found |= {value for value in chunk.dictionary.take(pc.unique(chunk.indices)).to_pylist() if value is not None}
+    return found
+
+
+def _in_order(epochs: np.ndarray, times: np.ndarray) -> bool:
+    return bool(np.all((np.diff(epochs) > 0) | ((np.diff(epochs) == 0) & (np.diff(times) >= 0))))
+
+
+def _sorted(rows: pa.Table) -> pa.Table:
+    """Rows by device time (epoch, then time), unless they are already."""
+    if _in_order(_epochs(rows), _times(rows)):
+        return rows
+    return rows.sort_by([(name, "ascending") for name in ("__epoch", "__time") if name in rows.column_names])
 
 
 @dataclass
@@ -141,9 +160,7 @@ class _TableSet:
         return sorted(_unique(self.table, _device_column(self.schema)))
 
     def batches(self, device: str) -> Iterator[pa.Table]:
-        rows = _rows_of(self.table, _device_column(self.schema), device)
-        order = [(name, "ascending") for name in ("__epoch", "__time") if name in rows.column_names]
-        rows = rows.sort_by(order)
+        rows = _sorted(_rows_of(self.table, _device_column(self.schema), device))
         for start in range(0, rows.num_rows, CHUNK_ROWS):
             yield rows.slice(start, CHUNK_ROWS)
 
@@ -367,8 +384,7 @@ class _Feed:
         parts = [part for part in (self.held, table) if part is not None]
         if not parts:
             return None
-        rows = pa.concat_tables(parts) if len(parts) > 1 else parts[0]
-        rows = rows.sort_by([(name, "ascending") for name in ("__epoch", "__time") if name in rows.column_names])
+        rows = _sorted(pa.concat_tables(parts) if len(parts) > 1 else parts[0])
         epochs, times = _epochs(rows), _times(rows)
         if self.horizon is not None:
             epoch, time = self.horizon
@@ -416,7 +432,7 @@ class _Layout:
 
     def schema(self) -> pa.Schema:
         fields = [
-            pa.field(self.device_column, pa.string()),
+            pa.field(self.device_column, pa.dictionary(pa.int32(), pa.string())),
             pa.field("__epoch", pa.uint32()),
             pa.field("__time", pa.duration("ns")),
             pa.field("__wall_time", pa.timestamp("ns", tz="UTC")),
@@ -486,7 +502,7 @@ def _batch(device: str, schema: pa.Schema, layout: _Layout, feeds: list[_Feed], 
     rows = len(out["time"])
     wall_valid = out["wall_valid"].astype(bool)
     arrays: list[pa.Array] = [
-        pa.array([device] * rows, pa.string()),
+        pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, np.int32)), pa.array([device], pa.string())),
         pa.array(out["epoch"].astype(np.uint32), pa.uint32()),
         pa.array(out["time"], pa.duration("ns")),
         pa.array(out["wall"], mask=~wall_valid, type=pa.timestamp("ns", tz="UTC")),
