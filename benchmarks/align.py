@@ -108,9 +108,13 @@ def polars_align(tables: dict[str, pa.Table], tolerance: dict[str, int]) -> pl.D
 
 
 def timed(function, *arguments, **options):
-    start = time.perf_counter()
-    result = function(*arguments, **options)
-    return time.perf_counter() - start, result
+    """The best of three runs, and the result."""
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        result = function(*arguments, **options)
+        best = min(best, time.perf_counter() - start)
+    return best, result
 
 
 def speed(rows: int) -> dict[str, object]:
