@@ -7,7 +7,8 @@ grid (the multiples of the step) starts anew with it, from the first row of
 the epoch to its last. Every output row carries ``__epoch``, ``__time`` (the
 device time of the point), ``__wall_time`` (the point on the capture clock,
 through the epoch's first row) and the device (``__source``, and ``__device``
-where devices are named).
+where devices are named). Devices are the senders; results and files are
+named after a sender's name where no other sender has it, else its address.
 
 Values. Each column has a method: the map's ``resample`` for its parameter,
 else ``previous`` for integers without scale or offset, bool and text, and
@@ -100,17 +101,17 @@ class _SetSource(Protocol):
 
     schema: pa.Schema
 
-    def devices(self) -> list[str]: ...
+    def senders(self) -> dict[str, str | None]: ...
 
     def batches(self, device: str) -> Iterator[pa.Table]: ...
 
 
 def _device_column(schema: pa.Schema) -> str:
-    if "__device" in schema.names:
-        return "__device"
-    if "__source" in schema.names:
-        return "__source"
-    raise AlignError("the tables have no __source column: not decoded sets")
+    """The column that tells devices apart: the sender, also where senders
+    are named (several senders of a network may share a name)."""
+    if "__source" not in schema.names:
+        raise AlignError("the tables have no __source column: not decoded sets")
+    return "__source"
 
 
 def _rows_of(table: pa.Table, column: str, device: str) -> pa.Table:
@@ -125,13 +126,22 @@ def _rows_of(table: pa.Table, column: str, device: str) -> pa.Table:
     return table.filter(pa.chunked_array(masks, pa.bool_()))
 
 
-def _unique(table: pa.Table, column: str) -> set[str]:
-    values = table.column(column)
-    if not pa.types.is_dictionary(values.type):
-        return {value for value in pc.unique(values).to_pylist() if value is not None}
-    found: set[str] = set()
-    for chunk in values.chunks:
-        found |= {value for value in chunk.dictionary.take(pc.unique(chunk.indices)).to_pylist() if value is not None}
+def _codes(values: pa.Array) -> tuple[np.ndarray, list[Any]]:
+    encoded = values if pa.types.is_dictionary(values.type) else pc.dictionary_encode(values)
+    codes = pc.fill_null(encoded.indices, -1).to_numpy(zero_copy_only=False).astype(np.int64)
+    return codes, encoded.dictionary.to_pylist()
+
+
+def _senders(table: pa.Table) -> dict[str, str | None]:
+    """The senders in the table, each with its name (__device) if named."""
+    found: dict[str, str | None] = {}
+    named = "__device" in table.column_names
+    for batch in table.select(["__source", "__device"] if named else ["__source"]).to_batches():
+        sources, source_values = _codes(batch.column(0))
+        names, name_values = _codes(batch.column(1)) if named else (np.full(len(sources), -1), [])
+        for source, name in np.unique(np.stack([sources, names]), axis=1).T.tolist():
+            if source >= 0 and source_values[source] is not None:
+                found[source_values[source]] = name_values[name] if name >= 0 else None
     return found
 
 
@@ -156,8 +166,9 @@ class _TableSet:
     def __post_init__(self) -> None:
         self.schema = self.table.schema
 
-    def devices(self) -> list[str]:
-        return sorted(_unique(self.table, _device_column(self.schema)))
+    def senders(self) -> dict[str, str | None]:
+        _device_column(self.schema)
+        return _senders(self.table)
 
     def batches(self, device: str) -> Iterator[pa.Table]:
         rows = _sorted(_rows_of(self.table, _device_column(self.schema), device))
@@ -182,12 +193,12 @@ class _FileSet:
                 for batch in file.iter_batches(CHUNK_ROWS, columns=columns):
                     yield pa.Table.from_batches([batch])
 
-    def devices(self) -> list[str]:
-        column = _device_column(self.schema)
-        found: set[str] = set()
-        for batch in self._read([column]):
-            found |= _unique(batch, column)
-        return sorted(found)
+    def senders(self) -> dict[str, str | None]:
+        _device_column(self.schema)
+        found: dict[str, str | None] = {}
+        for batch in self._read([name for name in _DEVICE_COLUMNS if name in self.schema.names]):
+            found.update(_senders(batch))
+        return found
 
     def batches(self, device: str) -> Iterator[pa.Table]:
         column = _device_column(self.schema)
@@ -428,11 +439,12 @@ class _Layout:
 
     keys: list[str]
     plans: list[list[_Column]]
-    device_column: str
+    named: bool
 
     def schema(self) -> pa.Schema:
+        devices = ["__source", "__device"] if self.named else ["__source"]
         fields = [
-            pa.field(self.device_column, pa.dictionary(pa.int32(), pa.string())),
+            *(pa.field(name, pa.dictionary(pa.int32(), pa.string())) for name in devices),
             pa.field("__epoch", pa.uint32()),
             pa.field("__time", pa.duration("ns")),
             pa.field("__wall_time", pa.timestamp("ns", tz="UTC")),
@@ -449,6 +461,7 @@ class _Layout:
 
 def _align_device(
     device: str,
+    name: str | None,
     layout: _Layout,
     feeds: list[_Feed],
     every_ns: int | None,
@@ -483,7 +496,7 @@ def _align_device(
     while True:
         out = aligner.emit(CHUNK_ROWS)
         if len(out["time"]):
-            yield _batch(device, schema, layout, feeds, out)
+            yield _batch(device, name, schema, layout, feeds, out)
             continue
         waiting = [number for number, feed in enumerate(feeds) if not feed.finished]
         if not waiting:
@@ -498,11 +511,15 @@ def _align_device(
             feed.finished = True
 
 
-def _batch(device: str, schema: pa.Schema, layout: _Layout, feeds: list[_Feed], out: dict[str, Any]) -> pa.RecordBatch:
+def _batch(
+    device: str, name: str | None, schema: pa.Schema, layout: _Layout, feeds: list[_Feed], out: dict[str, Any]
+) -> pa.RecordBatch:
     rows = len(out["time"])
     wall_valid = out["wall_valid"].astype(bool)
+    codes = pa.array(np.zeros(rows, np.int32))
+    names = [device, name or device] if layout.named else [device]
     arrays: list[pa.Array] = [
-        pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, np.int32)), pa.array([device], pa.string())),
+        *(pa.DictionaryArray.from_arrays(codes, pa.array([text], pa.string())) for text in names),
         pa.array(out["epoch"].astype(np.uint32), pa.uint32()),
         pa.array(out["time"], pa.duration("ns")),
         pa.array(out["wall"], mask=~wall_valid, type=pa.timestamp("ns", tz="UTC")),
@@ -531,7 +548,9 @@ class Alignment:
     parameter_map: ParameterMap | None
     tolerance_ns: int | None
     methods: Mapping[str, str]
+    #: The senders, and the name of each that is named.
     devices: list[str] = field(init=False)
+    names: dict[str, str] = field(init=False)
     layout: _Layout = field(init=False)
     #: Rows left out per device and set, for arriving behind later rows by
     #: more than LATE_NS (known once the device's batches are read).
@@ -539,18 +558,17 @@ class Alignment:
 
     def __post_init__(self) -> None:
         schemas = [self.sources[key].schema for key in self.keys]
-        device_columns = {_device_column(schema) for schema in schemas}
-        if len(device_columns) > 1:
-            raise AlignError("some sets name devices (__device) and others do not")
         plans = [_plan(key, schema, self.parameter_map, self.methods) for key, schema in zip(self.keys, schemas)]
         if self.on is not None:
             # The points are this set's rows: its values come as they are.
             plans[self.on] = [replace(column, method="previous") for column in plans[self.on]]
-        self.layout = _Layout(self.keys, plans, device_columns.pop())
-        found: set[str] = set()
+        found: dict[str, str | None] = {}
         for key in self.keys:
-            found |= set(self.sources[key].devices())
+            for sender, name in self.sources[key].senders().items():
+                found[sender] = found.get(sender) or name
         self.devices = sorted(found)
+        self.names = {sender: name for sender, name in found.items() if name is not None}
+        self.layout = _Layout(self.keys, plans, any("__device" in schema.names for schema in schemas))
         for key, plan in zip(self.keys, plans):
             source = self.sources[key]
             if isinstance(source, _FileSet):
@@ -569,6 +587,14 @@ class Alignment:
             rows += catalogue_rows(key, mine, names)
         return pa.Table.from_pylist(rows, schema=SCHEMA)
 
+    def key(self, device: str) -> str:
+        """How results and files name a sender: by its name where no other
+        sender has it, else by its address."""
+        name = self.names.get(device)
+        if name is None or list(self.names.values()).count(name) > 1:
+            return device
+        return name
+
     def batches(self, device: str) -> Iterator[pa.RecordBatch]:
         feeds = []
         tolerances = []
@@ -583,7 +609,7 @@ class Alignment:
                 else _tolerance(key, self.parameter_map, first, times)
             )
             feeds.append(_Feed(plan, batches, coders, first))
-        yield from _align_device(device, self.layout, feeds, self.every_ns, self.on, tolerances)
+        yield from _align_device(device, self.names.get(device), self.layout, feeds, self.every_ns, self.on, tolerances)
         for key, feed in zip(self.keys, feeds):
             if feed.late:
                 self.late[(device, key)] = feed.late
@@ -648,7 +674,9 @@ def align(
         source, every=every, on=on, sets=sets, parameter_map=parameter_map, tolerance=tolerance, methods=methods
     )
     schema = plan.layout.schema()
-    return {device: pa.Table.from_batches(list(plan.batches(device)), schema=schema) for device in plan.devices}
+    return {
+        plan.key(device): pa.Table.from_batches(list(plan.batches(device)), schema=schema) for device in plan.devices
+    }
 
 
 def file_name(device: str, taken: set[str]) -> str:
@@ -673,7 +701,7 @@ def write_aligned(plan: Alignment, directory: str | os.PathLike[str]) -> list[Pa
     taken = {CATALOGUE}
     schema = plan.layout.schema()
     for device in plan.devices:
-        path = directory / file_name(device, taken)
+        path = directory / file_name(plan.key(device), taken)
         with pq.ParquetWriter(path, schema, compression="zstd") as writer:
             for batch in plan.batches(device):
                 writer.write_batch(batch)

@@ -22,6 +22,7 @@ import pyarrow as pa
 
 from ._engine import Engine
 from .batch import PacketBatch
+from .devices import device_name
 from .events import typed_events
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
@@ -114,6 +115,8 @@ class DeviceDecoder:
         for piece in pieces:
             if piece.key == EVENTS:
                 piece.table = typed_events(piece.table, self.map.events, self.physical)
+            if self.map.devices:
+                piece.table = with_device(piece.table, self.device(piece.source))
         self._report_warnings()
         return pieces
 
@@ -134,9 +137,16 @@ class DeviceDecoder:
                 self.on_warning(message)
         return pieces
 
+    def device(self, source: str) -> str:
+        """The sender's name in the map, or its address."""
+        return device_name(self.map.devices, source) or source
+
     def summary(self) -> Summary:
         tick = self.map.tick
         summary = from_engine(self.engine.summary(), tick.seconds if tick else None, tick.text if tick else None)
+        if self.map.devices:
+            for source in summary.sources:
+                source.device = self.device(source.source)
         summary.warnings += self._checks
         return summary
 
@@ -145,6 +155,13 @@ class DeviceDecoder:
         if self.on_warning is not None:
             for message in warnings:
                 self.on_warning(message)
+
+
+def with_device(table: pa.Table, name: str) -> pa.Table:
+    """The table with __device, the sender's name, beside __source."""
+    rows = table.num_rows
+    names = pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, np.int32)), pa.array([name], pa.string()))
+    return table.add_column(table.schema.get_field_index("__source") + 1, "__device", names)
 
 
 def engine_config(

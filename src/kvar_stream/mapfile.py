@@ -60,6 +60,7 @@ from pathlib import Path
 from typing import Any
 
 from .catalogue import CATALOGUE
+from .devices import DeviceName, parse_address
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
 from .outputs import EVENTS
@@ -310,6 +311,8 @@ class ParameterMap:
     tick: Duration | None = None
     device: str | None = None
     events: tuple[EventSpec, ...] = ()
+    #: Names of senders by address (see kvar_stream.devices).
+    devices: tuple[DeviceName, ...] = ()
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
@@ -566,7 +569,7 @@ class _Reader:
 
     def document(self, document: object) -> ParameterMap:
         self.root = document
-        top = self.table(document, "", {"device", "parameters", "sets", "events"}, set())
+        top = self.table(document, "", {"device", "devices", "parameters", "sets", "events"}, set())
         tick = device = None
         if "device" in top:
             table = self.table(top["device"], "device", {"name", "tick"}, set())
@@ -630,7 +633,24 @@ class _Reader:
                 listed.add(parameter_id)
             period = self.period(table["period"], f"{key}.period", tick) if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
-        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
+        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top), self.devices(top))
+
+    def devices(self, top: Mapping[str, Any]) -> tuple[DeviceName, ...]:
+        devices: list[DeviceName] = []
+        names: dict[str, str] = {}
+        for key, item in self.items(top, "devices"):
+            table = self.table(item, key, {"name", "address"}, {"name", "address"})
+            name = self.text(table["name"], f"{key}.name")
+            if name in names:
+                raise self.fail(f"{key}.name", f"device name {name!r} is already used by {names[name]}")
+            names[name] = key
+            address = self.text(table["address"], f"{key}.address")
+            try:
+                parse_address(address)
+            except ValueError as error:
+                raise self.fail(f"{key}.address", str(error)) from None
+            devices.append(DeviceName(name, address))
+        return tuple(devices)
 
     def events(self, top: Mapping[str, Any]) -> tuple[EventSpec, ...]:
         events: list[EventSpec] = []
@@ -796,6 +816,8 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
         events.append(entry)
     if events:
         document["events"] = events
+    if parameter_map.devices:
+        document["devices"] = [{"name": device.name, "address": device.address} for device in parameter_map.devices]
     return document
 
 
@@ -804,8 +826,9 @@ def map_hash(parameter_map: ParameterMap) -> str:
     for a map written in TOML or JSON, with other comments or layout, and
     different as soon as an id, a type, a set or an event changes. Generated
     firmware code carries it, and the decoder names it."""
-    # How the host resamples is no part of what the device sends.
+    # How the host resamples and names devices is no part of what a device sends.
     document = json.loads(json.dumps(map_document(parameter_map)), object_hook=_without_resample)
+    document.pop("devices", None)
     canonical = json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
 
