@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import resource
 import subprocess
 import sys
 import tempfile
@@ -159,28 +158,30 @@ def write_directory(directory: Path, gib: float) -> int:
     return sum(path.stat().st_size for path in directory.iterdir())
 
 
+#: kvar-stream align, then its peak resident set (VmHWM: of this program
+#: alone; getrusage would count what the forking parent held before exec).
+COMMAND = """
+import sys
+from kvar_stream.cli import main
+status = main(["align", sys.argv[1], "--every", "10 ms", "-o", sys.argv[2]])
+with open("/proc/self/status") as lines:
+    print(next(line.split()[1] for line in lines if line.startswith("VmHWM:")))
+sys.exit(status)
+"""
+
+
 def memory(gib: float, directory: Path) -> dict[str, object]:
     source = directory / "decoded"
     source.mkdir()
     size = write_directory(source, gib)
     start = time.perf_counter()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "kvar_stream",
-            "align",
-            str(source),
-            "--every",
-            "10 ms",
-            "-o",
-            str(directory / "aligned"),
-        ],
+    result = subprocess.run(
+        [sys.executable, "-c", COMMAND, str(source), str(directory / "aligned")],
         check=True,
+        capture_output=True,
+        text=True,
     )
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    assert peak >= before
+    peak = int(result.stdout.split()[-1])
     return {
         "parquet_gib": round(size / 2**30, 2),
         "align_s": round(time.perf_counter() - start, 1),

@@ -106,9 +106,10 @@ def data(request):
 
 @pytest.fixture(scope="module", params=[7, 64 * 1024], ids=lambda rows: f"chunk{rows}")
 def on_grid(request, data):
-    """align onto the grid, fed in chunks of the given rows."""
+    """align onto the grid, fed and emptied in chunks of the given rows."""
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(align_module, "CHUNK_ROWS", request.param)
+        patch.setattr(align_module, "EMIT_ROWS", request.param)
         result = align(data, every="10 ms", tolerance=TOLERANCE, methods={"mode": "nearest"})
     return result
 

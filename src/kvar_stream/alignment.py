@@ -58,8 +58,11 @@ from .decoder import DEFAULT_MAX_DELAY_NS
 from .mapfile import RESAMPLE_METHODS, Duration, ParameterMap
 from .outputs import EVENTS
 
-#: Rows read from a file at a time, and most rows given out at once.
-CHUNK_ROWS = 64 * 1024
+#: Rows read from a file at a time.
+CHUNK_ROWS = 32 * 1024
+#: Most aligned rows given out at once: a row holds every chosen column, so
+#: fewer than are read.
+EMIT_ROWS = 16 * 1024
 #: How far back in device time a set's row may come after later ones: the
 #: decoder's maximum delay of a reordered packet.
 LATE_NS = DEFAULT_MAX_DELAY_NS
@@ -494,9 +497,12 @@ def _align_device(
             take(number, feed.first)
             feed.first = None
     while True:
-        out = aligner.emit(CHUNK_ROWS)
+        out = aligner.emit(EMIT_ROWS)
         if len(out["time"]):
             yield _batch(device, name, schema, layout, feeds, out)
+            # Arrow's allocator keeps freed chunks for reuse: given back, so
+            # that memory follows the chunks held, not the chunks read.
+            pa.default_memory_pool().release_unused()
             continue
         waiting = [number for number, feed in enumerate(feeds) if not feed.finished]
         if not waiting:
