@@ -142,9 +142,14 @@ def _senders(table: pa.Table) -> dict[str, str | None]:
     for batch in table.select(["__source", "__device"] if named else ["__source"]).to_batches():
         sources, source_values = _codes(batch.column(0))
         names, name_values = _codes(batch.column(1)) if named else (np.full(len(sources), -1), [])
-        for source, name in np.unique(np.stack([sources, names]), axis=1).T.tolist():
-            if source >= 0 and source_values[source] is not None:
-                found[source_values[source]] = name_values[name] if name >= 0 else None
+        # The pairs present, by counting: the codes are few, the rows many.
+        width = len(name_values) + 1
+        known = sources >= 0
+        counts = np.bincount(sources[known] * width + names[known] + 1, minlength=len(source_values) * width)
+        for pair in np.flatnonzero(counts).tolist():
+            source, name = divmod(pair, width)
+            if source_values[source] is not None:
+                found[source_values[source]] = name_values[name - 1] if name > 0 else None
     return found
 
 
