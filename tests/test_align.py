@@ -110,6 +110,7 @@ def on_grid(request, data):
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(align_module, "CHUNK_ROWS", request.param)
         patch.setattr(align_module, "EMIT_ROWS", request.param)
+        patch.setattr(align_module, "TABLE_ROWS", request.param)
         result = align(data, every="10 ms", tolerance=TOLERANCE, methods={"mode": "nearest"})
     return result
 

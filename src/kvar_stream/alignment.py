@@ -60,6 +60,8 @@ from .outputs import EVENTS
 
 #: Rows read from a file at a time.
 CHUNK_ROWS = 32 * 1024
+#: Rows of a table in memory given at a time.
+TABLE_ROWS = 256 * 1024
 #: Most aligned rows given out at once: a row holds every chosen column, so
 #: fewer than are read.
 EMIT_ROWS = 16 * 1024
@@ -157,11 +159,14 @@ def _in_order(epochs: np.ndarray, times: np.ndarray) -> bool:
     return bool(np.all((np.diff(epochs) > 0) | ((np.diff(epochs) == 0) & (np.diff(times) >= 0))))
 
 
-def _sorted(rows: pa.Table) -> pa.Table:
-    """Rows by device time (epoch, then time), unless they are already."""
-    if _in_order(_epochs(rows), _times(rows)):
-        return rows
-    return rows.sort_by([(name, "ascending") for name in ("__epoch", "__time") if name in rows.column_names])
+def _sorted(rows: pa.Table) -> tuple[pa.Table, np.ndarray, np.ndarray]:
+    """Rows by device time (epoch, then time; stable), unless they are
+    already, with their epochs and times."""
+    epochs, times = _epochs(rows), _times(rows)
+    if _in_order(epochs, times):
+        return rows, epochs, times
+    order = np.lexsort((times, epochs))
+    return rows.take(pa.array(order)), epochs[order], times[order]
 
 
 @dataclass
@@ -179,9 +184,10 @@ class _TableSet:
         return _senders(self.table)
 
     def batches(self, device: str) -> Iterator[pa.Table]:
-        rows = _sorted(_rows_of(self.table, _device_column(self.schema), device))
-        for start in range(0, rows.num_rows, CHUNK_ROWS):
-            yield rows.slice(start, CHUNK_ROWS)
+        rows = _sorted(_rows_of(self.table, _device_column(self.schema), device))[0]
+        # In memory already: in longer slices, which cost less per row.
+        for start in range(0, rows.num_rows, TABLE_ROWS):
+            yield rows.slice(start, TABLE_ROWS)
 
 
 @dataclass
@@ -377,7 +383,7 @@ def _values(words: np.ndarray, valid: np.ndarray, plan: _Column, coder: _Coder |
         numbers = words
     else:
         numbers = words.view(np.int64)
-    return pa.array(numbers.astype(value_type.to_pandas_dtype()), mask=~valid, type=value_type)
+    return pa.array(numbers.astype(value_type.to_pandas_dtype(), copy=False), mask=~valid, type=value_type)
 
 
 @dataclass
@@ -394,7 +400,7 @@ class _Feed:
     #: Rows that came after rows later in time had been given, left out.
     late: int = 0
 
-    def release(self, table: pa.Table | None) -> pa.Table | None:
+    def release(self, table: pa.Table | None) -> tuple[pa.Table, np.ndarray, np.ndarray] | None:
         """The rows ready for the engine, in time order, from a chunk (None
         at the end) and the rows held back: the decoder writes a reordered
         packet's row where it arrived, up to its maximum delay after rows
@@ -403,8 +409,7 @@ class _Feed:
         parts = [part for part in (self.held, table) if part is not None]
         if not parts:
             return None
-        rows = _sorted(pa.concat_tables(parts) if len(parts) > 1 else parts[0])
-        epochs, times = _epochs(rows), _times(rows)
+        rows, epochs, times = _sorted(pa.concat_tables(parts) if len(parts) > 1 else parts[0])
         if self.horizon is not None:
             epoch, time = self.horizon
             behind = (epochs < epoch) | ((epochs == epoch) & (times < time))
@@ -414,15 +419,13 @@ class _Feed:
                 epochs, times = epochs[~behind], times[~behind]
         if table is None or not rows.num_rows:
             self.held = None
-            return rows
+            return rows, epochs, times
         waiting = (epochs == epochs[-1]) & (times > times[-1] - LATE_NS)
         split = int(np.argmax(waiting))
         self.held = rows.slice(split)
-        return rows.slice(0, split)
+        return rows.slice(0, split), epochs[:split], times[:split]
 
-    def arrays(self, table: pa.Table) -> tuple[Any, ...]:
-        epochs = _epochs(table)
-        times = _times(table)
+    def arrays(self, table: pa.Table, epochs: np.ndarray, times: np.ndarray) -> tuple[Any, ...]:
         if "__wall_time" in table.column_names:
             wall = table.column("__wall_time").cast(pa.int64())
             wall_valid = np.asarray(wall.is_valid().to_numpy(zero_copy_only=False), bool)
@@ -486,16 +489,16 @@ def _align_device(
     )
     schema = layout.schema()
 
-    def give(number: int, table: pa.Table) -> None:
+    def give(number: int, table: pa.Table, epochs: np.ndarray, times: np.ndarray) -> None:
         try:
-            aligner.feed(number, *feeds[number].arrays(table))
+            aligner.feed(number, *feeds[number].arrays(table, epochs, times))
         except ValueError as caught:
             raise AlignError(f"device {device}, set {layout.keys[number]!r}: {caught}") from None
 
     def take(number: int, table: pa.Table | None) -> None:
-        rows = feeds[number].release(table)
-        if rows is not None and rows.num_rows:
-            give(number, rows)
+        released = feeds[number].release(table)
+        if released is not None and released[0].num_rows:
+            give(number, *released)
 
     for number, feed in enumerate(feeds):
         if feed.first is not None:
