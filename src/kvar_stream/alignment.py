@@ -122,17 +122,17 @@ def _device_column(schema: pa.Schema) -> str:
 def _rows_of(table: pa.Table, column: str, device: str) -> pa.Table:
     values = table.column(column)
     if not pa.types.is_dictionary(values.type):
-        return table.filter(pc.equal(values, pa.scalar(device, values.type)))
+        return table.filter(pc.call_function("equal", [values, pa.scalar(device, values.type)]))
     # By the device's code in each chunk's dictionary: no string compared per row.
     masks = []
     for chunk in values.chunks:
         code = pc.index(chunk.dictionary, pa.scalar(device, chunk.dictionary.type)).as_py()
-        masks.append(pc.fill_null(pc.equal(chunk.indices, code), False))
+        masks.append(pc.fill_null(pc.call_function("equal", [chunk.indices, pa.scalar(code, pa.int32())]), False))
     return table.filter(pa.chunked_array(masks, pa.bool_()))
 
 
 def _codes(values: pa.Array) -> tuple[np.ndarray, list[Any]]:
-    encoded = values if pa.types.is_dictionary(values.type) else pc.dictionary_encode(values)
+    encoded = values if pa.types.is_dictionary(values.type) else values.dictionary_encode()
     codes = pc.fill_null(encoded.indices, -1).to_numpy(zero_copy_only=False).astype(np.int64)
     return codes, encoded.dictionary.to_pylist()
 
@@ -349,11 +349,13 @@ class _Coder:
         self.values = pa.array([], value_type)
 
     def encode(self, column: pa.ChunkedArray) -> np.ndarray:
-        seen = pc.unique(column.drop_null())
-        new = seen.filter(pc.invert(pc.is_in(seen, value_set=self.values)))
+        seen = column.drop_null().unique()
+        known = pc.call_function("is_in", [seen], pc.SetLookupOptions(self.values))
+        new = seen.filter(pc.call_function("invert", [known]))
         if len(new):
             self.values = pa.concat_arrays([self.values, new])
-        return _filled(pc.index_in(column, value_set=self.values), 0).astype(np.int64)
+        codes = pc.call_function("index_in", [column], pc.SetLookupOptions(self.values))
+        return _filled(codes, 0).astype(np.int64)
 
     def decode(self, codes: np.ndarray, valid: np.ndarray) -> pa.Array:
         return self.values.take(pa.array(codes, mask=~valid))

@@ -98,7 +98,7 @@ def typed_events(table: pa.Table, events: Sequence[EventSpec], physical: bool = 
     count = table.num_rows
     ids = np.asarray(table.column("event_id").to_numpy(zero_copy_only=False))
     payloads = table.column("payload").combine_chunks()
-    lengths = np.asarray(pc.fill_null(pc.binary_length(payloads), -1).to_numpy(zero_copy_only=False))
+    lengths = np.asarray(pc.fill_null(pc.call_function("binary_length", [payloads]), -1).to_numpy(zero_copy_only=False))
     raw = np.ones(count, bool)
     for event in typed:
         columns = event.columns()
@@ -110,5 +110,5 @@ def typed_events(table: pa.Table, events: Sequence[EventSpec], physical: bool = 
         for number, column in enumerate(columns):
             values = _array(records[f"m{number}"], column, physical, present)
             table = table.append_column(_field(column, physical), values)
-    kept = pc.if_else(pa.array(raw), payloads, pa.scalar(None, payloads.type))
+    kept = pc.call_function("if_else", [pa.array(raw), payloads, pa.scalar(None, payloads.type)])
     return table.set_column(table.schema.get_field_index("payload"), table.schema.field("payload"), kept)
