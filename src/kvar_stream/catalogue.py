@@ -17,12 +17,10 @@ from typing import TYPE_CHECKING
 
 import pyarrow as pa
 
-if TYPE_CHECKING:
-    # Only a type here: the map's module imports the outputs', which write catalogues.
-    from .mapfile import ParameterMap
+from .outputs import CATALOGUE as CATALOGUE
 
-#: The catalogue's file name (without suffix) beside the outputs.
-CATALOGUE = "columns"
+if TYPE_CHECKING:
+    from .mapfile import ParameterMap
 
 SCHEMA = pa.schema(
     [

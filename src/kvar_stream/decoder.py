@@ -23,7 +23,6 @@ import pyarrow as pa
 from ._engine import Engine
 from .batch import PacketBatch
 from .devices import device_name
-from .events import typed_events
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
 from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
@@ -112,11 +111,17 @@ class DeviceDecoder:
         """Tables of the rows decoded so far: of the sets with many rows
         pending (bounding memory), or of every set and the events."""
         pieces = [Piece(*entry) for entry in self.engine.collect(everything)]
-        for piece in pieces:
-            if piece.key == EVENTS:
-                piece.table = typed_events(piece.table, self.map.events, self.physical)
-            if self.map.devices:
-                piece.table = with_device(piece.table, self.device(piece.source))
+        typed = any(event.type is not None for event in self.map.events)
+        if typed or self.map.devices:
+            # Only then: columns the map adds to the engine's tables, built with pyarrow.
+            from .devices import with_device
+            from .events import typed_events
+
+            for piece in pieces:
+                if piece.key == EVENTS and typed:
+                    piece.table = typed_events(piece.table, self.map.events, self.physical)
+                if self.map.devices:
+                    piece.table = with_device(piece.table, self.device(piece.source))
         self._report_warnings()
         return pieces
 
@@ -155,13 +160,6 @@ class DeviceDecoder:
         if self.on_warning is not None:
             for message in warnings:
                 self.on_warning(message)
-
-
-def with_device(table: pa.Table, name: str) -> pa.Table:
-    """The table with __device, the sender's name, beside __source."""
-    rows = table.num_rows
-    names = pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, np.int32)), pa.array([name], pa.string()))
-    return table.add_column(table.schema.get_field_index("__source") + 1, "__device", names)
 
 
 def engine_config(

@@ -20,6 +20,10 @@ from __future__ import annotations
 import ipaddress
 from dataclasses import dataclass
 from functools import cache
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 IpAddress = ipaddress.IPv4Address | ipaddress.IPv6Address
 IpNetwork = ipaddress.IPv4Network | ipaddress.IPv6Network
@@ -100,6 +104,15 @@ def device_name(devices: tuple[DeviceName, ...], source: str) -> str | None:
         if rank is not None and (best is None or (rank, number) < best):
             best = (rank, number)
     return devices[best[1]].name if best is not None else None
+
+
+def with_device(table: pa.Table, name: str) -> pa.Table:
+    """The table with __device, the sender's name, beside __source."""
+    import pyarrow as pa  # only here: loading a map needs no pyarrow
+
+    codes = pa.repeat(pa.scalar(0, pa.int32()), table.num_rows)
+    names = pa.DictionaryArray.from_arrays(codes, pa.array([name], pa.string()))
+    return table.add_column(table.schema.get_field_index("__source") + 1, "__device", names)
 
 
 def parse_option(text: str) -> DeviceName:

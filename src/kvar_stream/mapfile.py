@@ -59,11 +59,10 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-from .catalogue import CATALOGUE
 from .devices import DeviceName, parse_address
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
-from .outputs import EVENTS
+from .outputs import CATALOGUE, EVENTS
 from .protocol import set_identifier
 
 #: Registry keys of the value types, with their sizes in bytes.

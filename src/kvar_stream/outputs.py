@@ -32,7 +32,6 @@ import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
 from .atomic import named
-from .catalogue import CATALOGUE, column_catalogue
 
 # SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
 from .rundir import SUMMARY as SUMMARY
@@ -42,6 +41,8 @@ from .rundir import RunDirectory
 Format = Literal["parquet", "csv", "feather"]
 SUFFIXES: dict[str, str] = {"parquet": ".parquet", "csv": ".csv", "feather": ".feather"}
 EVENTS = "events"
+#: The column catalogue's output name (see kvar_stream.catalogue).
+CATALOGUE = "columns"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
 #: Bytes gathered over all sets before each of them is written, whatever its
@@ -310,6 +311,9 @@ class OutputDirectory:
                         sink.close()
                     else:
                         self._merge(key, pending)
+            # Imported here: the catalogue's module takes its name from this one.
+            from .catalogue import column_catalogue
+
             catalogue = column_catalogue(
                 {key: pending.schema for key, pending in self.pending.items() if key != EVENTS}
             )
