@@ -46,6 +46,7 @@ from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 from kvar_stream import decode_capture, load_map, map_hash
@@ -729,9 +730,57 @@ def event_mismatches(events: list[EventSent], table: pa.Table | None) -> list[st
     if table is None:
         return ["no events.parquet"]
     rows = table.select(["event_id", "timestamp", "sequence", "payload"]).to_pylist()
-    got = [(row["event_id"], row["timestamp"], row["sequence"], row["payload"]) for row in rows]
-    want = [(event.id, event.timestamp, event.sequence, payload(event.value_type, event.value)) for event in events]
+    typed = {event.id: event for event in events if event.value_type is not None}
+    read = {event_id: typed_payloads(table, event) for event_id, event in typed.items()}
+    # A declared payload comes out in typed columns (packed back here to the
+    # bytes sent), its raw payload null; the others keep the raw bytes.
+    got = [
+        (
+            row["event_id"],
+            row["timestamp"],
+            row["sequence"],
+            row["payload"],
+            read[row["event_id"]][index] if row["event_id"] in typed else None,
+        )
+        for index, row in enumerate(rows)
+    ]
+    want = [
+        (event.id, event.timestamp, event.sequence, None, payload(event.value_type, event.value))
+        if event.value_type is not None
+        else (event.id, event.timestamp, event.sequence, b"", None)
+        for event in events
+    ]
     return [] if got == want else [f"events: sent {want}, decoded {got}"]
+
+
+def typed_payloads(table: pa.Table, event: EventSent) -> list[bytes | None]:
+    """Per row, the event's typed columns packed as the firmware sends them
+    (None where the row is another event). Floats are read by their bits, so
+    that NaN payloads and negative zero compare exactly."""
+    value_type = event.value_type
+    assert value_type is not None
+    if isinstance(value_type, str):
+        names, types = [event.name], [value_type]
+    else:
+        names = [f"{event.name}_{member.name}" for member in value_type]
+        types = [member.type for member in value_type]
+    columns = []
+    for name, key in zip(names, types):
+        column = table.column(name)
+        if key in ("f32", "f64"):
+            bits = pc.fill_null(column, 0).to_numpy().view(np.uint32 if key == "f32" else np.uint64)
+            words: list[Any] = [int(word) for word in bits]
+        elif key == "char":
+            words = [None if text is None else text.encode("latin-1")[0] for text in column.to_pylist()]
+        else:
+            words = column.to_pylist()
+        columns.append(words)
+    ids = table.column("event_id").to_pylist()
+    layout = "<" + "".join(FORMATS[key] for key in types)
+    return [
+        struct.pack(layout, *(column[index] for column in columns)) if row_id == event.id else None
+        for index, row_id in enumerate(ids)
+    ]
 
 
 def payload(value_type: str | tuple[Member, ...] | None, item: Value) -> bytes:

@@ -77,6 +77,7 @@ def test_decode_writes_files_that_pandas_polars_and_duckdb_read_alike(simulated)
     kvar_stream("decode", "vehicle.pcapng", "--map", VEHICLE, "-o", "out", cwd=simulated, check_status=0)
     out = simulated / "out"
     assert sorted(path.name for path in out.iterdir()) == [
+        "columns.parquet",
         "engine.parquet",
         "events.parquet",
         "imu.parquet",
@@ -93,6 +94,11 @@ def test_decode_writes_files_that_pandas_polars_and_duckdb_read_alike(simulated)
     assert from_duckdb["__sequence"].tolist() == frame["__sequence"].tolist()
     # Parquet has no duration type: DuckDB reads the number of milliseconds.
     assert from_duckdb["__time"].tolist() == frame["__time"].astype("int64").tolist()
+    # DuckDB drops the field metadata: the units come from the catalogue, by name.
+    units = duckdb.sql(
+        f"select name, unit, scale from '{out / 'columns.parquet'}' where set = 'imu' and name like 'accel%'"
+    ).fetchall()
+    assert units == [("accel_x", "m/s2", 0.001), ("accel_y", "m/s2", 0.001), ("accel_z", "m/s2", 0.001)]
     summary = json.loads((out / "summary.json").read_text())
     assert summary["counters"]["received_events_packets"] == 3
     assert set(summary["counters"]) >= {"received_data_packets", "received_unresolved_data_packets"}
@@ -129,7 +135,7 @@ def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_fil
         "decode", "vehicle.pcapng", "-m", VEHICLE, "-o", "again", "-f", "csv", cwd=simulated, check_status=1
     )
     assert (
-        b"again: holds the output of an earlier run (its summary.json lists 4 files); give --overwrite"
+        b"again: holds the output of an earlier run (its summary.json lists 5 files); give --overwrite"
         in refused.stderr
     )
     kvar_stream(
@@ -147,6 +153,7 @@ def test_decode_refuses_an_earlier_runs_directory_and_overwrite_replaces_its_fil
     )
     # No .parquet file of the earlier run is left beside the .csv files.
     assert sorted(path.name for path in (simulated / "again").iterdir()) == [
+        "columns.csv",
         "engine.csv",
         "events.csv",
         "imu.csv",
@@ -382,7 +389,7 @@ def test_progress_is_drawn_only_on_a_terminal_even_when_colour_is_forced(simulat
     )
     # The progress bar's frames: cursor hidden, line rewritten in place.
     assert b"\x1b[?25l" not in result.stderr and b"\r" not in result.stderr
-    assert b"wrote 5 files to forced" in ANSI.sub(b"", result.stderr)
+    assert b"wrote 6 files to forced" in ANSI.sub(b"", result.stderr)
 
 
 @pytest.fixture
@@ -509,7 +516,7 @@ def test_the_example_map_is_written_from_the_installed_copy_and_simulate_uses_it
 
     kvar_stream("simulate", "-o", "example.pcapng", "--duration", "2s", cwd=tmp_path, check_status=0)
     kvar_stream("decode", "example.pcapng", "-m", "vehicle.toml", "-o", "out", cwd=tmp_path, check_status=0)
-    assert sorted(path.stem for path in (tmp_path / "out").glob("*.parquet")) == ["engine", "imu", "power"]
+    assert sorted(path.stem for path in (tmp_path / "out").glob("*.parquet")) == ["columns", "engine", "imu", "power"]
 
 
 def set_entry(name, identifier, rows, span, unmapped):

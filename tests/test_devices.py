@@ -156,3 +156,105 @@ def test_two_devices_sending_to_listen_decode_as_if_alone(tmp_path, devices):
             # Live, the senders' ports name them, and arrival times are the receiver's.
             ignored = ["__source", "__capture_time", "__wall_time"]
             assert without(rows_of(live, entry["source"]), ignored).equals(without(table, ignored))
+
+
+NAMES = """
+[[devices]]
+name = "bench"
+address = "10.0.0.0/24"
+
+[[devices]]
+name = "left"
+address = "10.0.0.2"
+
+[[devices]]
+name = "left-5006"
+address = "10.0.0.2:5006"
+
+[[devices]]
+name = "v6"
+address = "[2001:db8::1]:5005"
+"""
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("10.0.0.2:5005", "left"),  # the host beats the network
+        ("10.0.0.2:5006", "left-5006"),  # host and port beat the host
+        ("10.0.0.3:5005", "bench"),
+        ("10.0.1.3:5005", None),
+        ("[2001:db8::1]:5005", "v6"),
+        ("[2001:db8::1]:5006", None),
+        ("", None),
+    ],
+)
+def test_a_sender_takes_the_name_of_its_most_specific_address(source, expected):
+    from kvar_stream.devices import device_name
+    from kvar_stream.mapfile import loads_map
+
+    assert device_name(loads_map(NAMES, "<map>").devices, source) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('[[devices]]\nname = "a"\naddress = "10.0.0.300"', "devices[0].address: '10.0.0.300' is not an address"),
+        ('[[devices]]\nname = "a"\naddress = "10.0.0.0/24:5005"', "a network has no port"),
+        (
+            NAMES + '[[devices]]\nname = "left"\naddress = "10.0.0.9"',
+            "device name 'left' is already used by devices[1]",
+        ),
+    ],
+    ids=["address", "network-port", "name"],
+)
+def test_a_bad_device_entry_is_refused(text, expected):
+    from kvar_stream import MapError
+    from kvar_stream.mapfile import loads_map
+
+    with pytest.raises(MapError) as error:
+        loads_map(text, "<map>")
+    assert expected in str(error.value)
+
+
+def test_named_devices_reach_tables_summaries_and_alignment(tmp_path, devices):
+    """From the map and from --device: __device beside __source, the name in
+    summary.json and info, and align's results named after the devices."""
+    from kvar_stream import align, dump_map
+    from kvar_stream.cli import main
+    from kvar_stream.devices import DeviceName
+
+    named = replace_devices(VEHICLE, (DeviceName("left", "10.0.0.2"),))
+    map_path = tmp_path / "named.toml"
+    dump_map(named, map_path)
+    path = tmp_path / "bench.pcapng"
+    with open(path, "wb") as file:
+        writer = dpkt.pcapng.Writer(file)
+        for when, source, packet in interleaved(devices):
+            writer.writepkt(frame(source, packet), ts=when / 1e9)
+    out = tmp_path / "out"
+    assert (
+        main(["decode", str(path), "-m", str(map_path), "--device", "right=10.0.0.3:5005", "-o", str(out), "-q"]) == 0
+    )
+    summary = json.loads((out / "summary.json").read_text())
+    assert [(entry["source"], entry["device"]) for entry in summary["sources"]] == [
+        ("10.0.0.2:5005", "left"),
+        ("10.0.0.3:5005", "right"),
+    ]
+    names = {"10.0.0.2:5005": "left", "10.0.0.3:5005": "right"}
+    # Only the first device sends events.
+    for key, senders in (("imu", names), ("events", ["10.0.0.2:5005"])):
+        table = pq.read_table(out / f"{key}.parquet")
+        assert table.column_names[:2] == ["__source", "__device"]
+        pairs = set(zip(table.column("__source").to_pylist(), table.column("__device").to_pylist()))
+        assert pairs == {(sender, names[sender]) for sender in senders}
+    result = align(out, every="10 ms", sets=["imu"])
+    assert sorted(result) == ["left", "right"]
+    assert result["left"].column("__device").unique().to_pylist() == ["left"]
+    assert result["left"].column("__source").unique().to_pylist() == ["10.0.0.2:5005"]
+
+
+def replace_devices(parameter_map, devices):
+    from dataclasses import replace
+
+    return replace(parameter_map, devices=devices)

@@ -136,7 +136,7 @@ def test_a_failing_capture_is_reported_and_the_others_decoded(fleet, tmp_path, b
         sum(
             pq.read_metadata(path).num_rows
             for path in tmp_path.glob(f"*/capture={decoded['name']}/*.parquet")
-            if path.parts[-3] != "events"
+            if path.parts[-3] not in ("events", "columns")
         )
         == rows
     )

@@ -1,6 +1,7 @@
 """Parameter map files: loading, the errors they report, writing back."""
 
 import json
+import tomllib
 from fractions import Fraction
 from pathlib import Path
 
@@ -465,3 +466,46 @@ def test_an_event_error_names_the_line(tmp_path):
     line = text.splitlines().index('name = "fault"') + 2
     with pytest.raises(MapError, match=rf"line {line}: events\[1\]\.type \(event 'fault'\): unknown type 'u33'"):
         load_map(path)
+
+
+RESAMPLED = """
+[[parameters]]
+id = 1
+name = "gear"
+type = "u8"
+resample = "nearest"
+
+[[parameters]]
+id = 2
+name = "pos"
+type = [{ name = "x", type = "i16" }, { name = "ok", type = "bool", resample = "previous" }]
+resample = "linear"
+"""
+
+
+def test_resample_is_read_per_parameter_inherited_by_members_and_outside_the_hash(tmp_path):
+    from kvar_stream import map_hash
+
+    parameter_map = parse_map(tomllib.loads(RESAMPLED))
+    assert [column.resample for column in parameter_map.parameter(2).columns()] == ["linear", "previous"]
+    assert parameter_map.column("gear").resample == "nearest"
+    path = tmp_path / "map.toml"
+    dump_map(parameter_map, path)
+    assert load_map(path) == parameter_map
+    plain = parse_map(tomllib.loads(RESAMPLED.replace('resample = "nearest"', "")))
+    assert map_hash(plain) == map_hash(parameter_map)
+
+
+@pytest.mark.parametrize(
+    "replace, expected",
+    [
+        ('resample = "nearest"', "parameters[0].resample (parameter 'gear'): unknown method 'cubic'"),
+        ('resample = "previous"', "parameters[1].type[1].resample (parameter 'pos'): a bool cannot be interpolated"),
+    ],
+    ids=["unknown", "linear-bool"],
+)
+def test_a_resample_method_that_does_not_fit_is_refused(replace, expected):
+    text = RESAMPLED.replace(replace, 'resample = "cubic"' if "nearest" in replace else 'resample = "linear"')
+    with pytest.raises(MapError) as error:
+        parse_map(tomllib.loads(text))
+    assert expected in str(error.value)

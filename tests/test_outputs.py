@@ -104,11 +104,11 @@ def test_files_take_their_names_only_when_the_run_is_complete(tmp_path):
     # Written, but only in the run's hidden staging directory, which readers skip.
     assert [path.name[: len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]
     written = output.close({"events": 3})
-    assert [path.name for path in written] == ["set.parquet", "events.parquet", "summary.json"]
-    assert listing(tmp_path) == ["events.parquet", "set.parquet", "summary.json"]
+    assert [path.name for path in written] == ["set.parquet", "events.parquet", "columns.parquet", "summary.json"]
+    assert listing(tmp_path) == ["columns.parquet", "events.parquet", "set.parquet", "summary.json"]
     assert json.loads((tmp_path / "summary.json").read_text()) == {
         "events": 3,
-        "files": ["set.parquet", "events.parquet"],
+        "files": ["set.parquet", "events.parquet", "columns.parquet"],
     }
 
 
@@ -176,7 +176,9 @@ def test_overwrite_replaces_the_earlier_runs_files_and_only_those(tmp_path, list
         (tmp_path / "summary.json").write_text(json.dumps(summary))
     (tmp_path / "notes.txt").write_text("mine")
     run(tmp_path, [("kept", TABLE.slice(1))], {"sets": [{"name": "kept"}]}, output_format="feather", overwrite=True)
-    assert listing(tmp_path) == ["kept.feather", "notes.txt", "summary.json"]
+    # A summary of a version before the column catalogue does not name one.
+    left = [] if listed else ["columns.parquet"]
+    assert listing(tmp_path) == ["columns.feather", *left, "kept.feather", "notes.txt", "summary.json"]
     assert feather.read_table(tmp_path / "kept.feather").equals(TABLE.slice(1))
 
 
@@ -210,5 +212,5 @@ def test_any_number_of_sets_is_written_with_few_open_files(tmp_path):
     # 1,500 sets, as a capture may announce, against 256 open files in all.
     result = run_python(MANY_SETS.format(), tmp_path, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "1501\n"
+    assert result.stdout == "1502\n"  # and the column catalogue and the summary
     assert pq.read_table(tmp_path / "out" / "set_05DB.parquet").column("value").to_pylist() == [1499, 0, 1499, 1]

@@ -102,3 +102,24 @@ def test_one_image_holds_a_bounded_number_of_panels():
     assert len(draw_parameters(tables, ["rpm"] * MAX_PANELS).axes) == MAX_PANELS
     with pytest.raises(PlotError, match=rf"{MAX_PANELS + 1} parameters: one image holds at most {MAX_PANELS} panels"):
         draw_parameters(tables, ["rpm"] * (MAX_PANELS + 1))
+
+
+def test_a_csv_directory_gets_its_units_and_scales_back_from_the_catalogue(tmp_path):
+    import pyarrow.csv as pa_csv
+
+    from kvar_stream import column_catalogue
+    from kvar_stream.plotting import load_decoded
+
+    field = pa.field("accel_x", pa.int16(), metadata={"unit": "m/s2", "scale": "0.001"})
+    table = set_table(pa.array([1000, 2000, 3000, 4000], pa.int16()), field)
+    pa_csv.write_csv(table, tmp_path / "imu.csv")
+    pa_csv.write_csv(column_catalogue({"imu": table.schema}), tmp_path / "columns.csv")
+    tables = load_decoded(tmp_path)
+    assert list(tables) == ["imu"]
+    assert tables["imu"].schema.field("accel_x").metadata == {
+        b"unit": b"m/s2",
+        b"scale": b"0.001",
+        b"resample": b"linear",
+    }
+    (line,) = lines_of(draw_parameters(tables, ["accel_x"]))
+    assert list(line[1]) == [1.0, 2.0, 3.0, 4.0]

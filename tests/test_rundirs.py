@@ -109,7 +109,7 @@ def test_while_one_run_commits_no_other_can_check_or_commit(tmp_path, monkeypatc
     monkeypatch.setattr(rundir, "write_json", write_json)
     with pytest.raises(OutputConflict, match="another run wrote its output here while this one ran"):
         second.close()
-    assert json.loads((tmp_path / "out" / "summary.json").read_text())["files"] == ["imu.parquet"]
+    assert json.loads((tmp_path / "out" / "summary.json").read_text())["files"] == ["imu.parquet", "columns.parquet"]
     assert pq.read_table(tmp_path / "out" / "imu.parquet").column("__sequence").to_pylist() == list(range(10))
 
 
@@ -176,7 +176,7 @@ def test_listen_refuses_a_decodes_directory(tmp_path, capture):
     result = kvar_stream("listen", "-p", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "out", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.decode().splitlines() == [
-        "error: out: holds the output of a decode (summary.json lists 3 files), not of a live run; give another "
+        "error: out: holds the output of a decode (summary.json lists 4 files), not of a live run; give another "
         "directory"
     ]
     assert (tmp_path / "out" / "summary.json").read_bytes() == summary

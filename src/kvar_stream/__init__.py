@@ -11,6 +11,10 @@
 - ``decode_capture``: all of it over a capture file, into Parquet, Feather or
   CSV files;
 - ``Summary``: what a decode found, per source and in total;
+- ``align``: each device's sets side by side on one time base (a grid of
+  device time or one set's rows), from a decoded directory or tables;
+  ``column_catalogue``: units, scales and methods by set and column, as a
+  table (written beside decoded and aligned files);
 - ``simulate``: a capture of a device that streams a map's sets;
 - ``UdpReceiver``, ``SerialSource`` and ``LiveSession``: live decoding of a
   UDP port or a COBS-framed byte link into rolling Parquet files, durable
@@ -41,8 +45,10 @@ require_pyarrow()
 
 if TYPE_CHECKING:
     from ._engine import Table
+    from .alignment import AlignError, align
     from .batch import PacketBatch
     from .capture import CaptureError, CaptureReader
+    from .catalogue import column_catalogue
     from .decoder import DeviceDecoder, Piece
     from .fleet import FleetResult, decode_fleet
     from .framing import CobsDeframer, CobsFile, encode_frames
@@ -62,8 +68,10 @@ if TYPE_CHECKING:
     __version__: str
 
 _HOMES = {
+    "alignment": ["AlignError", "align"],
     "batch": ["PacketBatch"],
     "capture": ["CaptureError", "CaptureReader"],
+    "catalogue": ["column_catalogue"],
     "decoder": ["DeviceDecoder", "Piece"],
     "fleet": ["FleetResult", "decode_fleet"],
     "framing": ["CobsDeframer", "CobsFile", "encode_frames"],
@@ -94,6 +102,7 @@ _HOMES = {
 _MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
+    "AlignError",
     "CaptureError",
     "CaptureReader",
     "CobsDeframer",
@@ -127,6 +136,8 @@ __all__ = [
     "UdpReceiver",
     "UdpSender",
     "__version__",
+    "align",
+    "column_catalogue",
     "decode_capture",
     "decode_fleet",
     "dump_map",

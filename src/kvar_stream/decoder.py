@@ -22,6 +22,7 @@ import numpy as np
 
 from ._engine import ColumnSpec, Engine, EngineConfig, ParameterSpec, Table, TickSpec
 from .batch import PacketBatch
+from .devices import device_name
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
 from .mapfile import EVENTS, TYPE_SIZES, Column, Duration, ParameterMap, map_hash
@@ -57,14 +58,19 @@ class Piece:
     key: str
     source: str
     identifier: int | None
-    #: The rows as the engine made them: any Arrow consumer (polars, DuckDB,
-    #: pyarrow) takes them without a copy.
-    data: Table
+    #: The rows as the engine made them, which any Arrow consumer (polars,
+    #: DuckDB, pyarrow) takes without a copy; a pyarrow table where the map
+    #: adds columns (typed events, device names).
+    data: Table | pa.Table
 
     @cached_property
     def table(self) -> pa.Table:
         """The rows as a pyarrow table, over the same memory."""
-        return self.data.to_pyarrow()
+        return self.data.to_pyarrow() if isinstance(self.data, Table) else self.data
+
+    def replace(self, table: pa.Table) -> None:
+        """Puts a table made from this one in its place."""
+        self.data = self.table = table
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         return self.data.__arrow_c_stream__(requested_schema)
@@ -97,6 +103,7 @@ class DeviceDecoder:
         on_warning: Callable[[str], None] | None = None,
     ) -> None:
         self.map = parameter_map
+        self.physical = physical
         self.on_warning = on_warning
         self.engine = Engine(
             engine_config(parameter_map, names=names, physical=physical, merge_sources=merge_sources, window=window)
@@ -120,6 +127,17 @@ class DeviceDecoder:
         """Tables of the rows decoded so far: of the sets with many rows
         pending (bounding memory), or of every set and the events."""
         pieces = [Piece(*entry) for entry in self.engine.collect(everything)]
+        typed = any(event.type is not None for event in self.map.events)
+        if typed or self.map.devices:
+            # Only then: columns the map adds to the engine's tables, built with pyarrow.
+            from .devices import with_device
+            from .events import typed_events
+
+            for piece in pieces:
+                if piece.key == EVENTS and typed:
+                    piece.replace(typed_events(piece.table, self.map.events, self.physical))
+                if self.map.devices:
+                    piece.replace(with_device(piece.table, self.device(piece.source)))
         self._report_warnings()
         return pieces
 
@@ -140,9 +158,16 @@ class DeviceDecoder:
                 self.on_warning(message)
         return pieces
 
+    def device(self, source: str) -> str:
+        """The sender's name in the map, or its address."""
+        return device_name(self.map.devices, source) or source
+
     def summary(self) -> Summary:
         tick = self.map.tick
         summary = from_engine(self.engine.summary(), tick.seconds if tick else None, tick.text if tick else None)
+        if self.map.devices:
+            for source in summary.sources:
+                source.device = self.device(source.source)
         summary.warnings += self._checks
         return summary
 
@@ -170,7 +195,13 @@ def engine_config(
         offset = 0
         for column in parameter.columns():
             metadata = {
-                key: value for key, value in (("unit", column.unit), ("description", column.description)) if value
+                key: value
+                for key, value in (
+                    ("unit", column.unit),
+                    ("description", column.description),
+                    ("resample", column.resample),
+                )
+                if value
             }
             scaled = column.scale is not None or column.offset is not None
             to_physical = scaled and physical and column.type not in ("bool", "char")

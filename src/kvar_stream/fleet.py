@@ -35,12 +35,13 @@ import re
 import shutil
 import traceback
 from collections.abc import Callable, Collection, Sequence
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 from typing import Any
 
 from .capture import CaptureError
 from .decoder import Names
+from .devices import DeviceName
 from .mapfile import MapError, loads_map
 from .outputs import SUFFIXES, Format, OutputConflict
 from .pipeline import DecodeOptions, decode_capture
@@ -102,15 +103,25 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
 
 
 def decode_task(
-    capture: str, name: str, map_text: str, map_source: str, staging: str, options: DecodeOptions
+    capture: str,
+    name: str,
+    map_text: str,
+    map_source: str,
+    staging: str,
+    options: DecodeOptions,
+    devices: tuple[DeviceName, ...] = (),
 ) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
-    directory: its summary and its files (by set), or its error."""
+    directory: its summary and its files (by set), or its error. devices
+    name senders before the map's own."""
     directory = Path(staging) / name
     try:
         # A task that Dask runs again (its worker died) starts afresh.
         shutil.rmtree(directory, ignore_errors=True)
-        result = decode_capture(capture, loads_map(map_text, map_source), directory, **asdict(options))
+        parameter_map = loads_map(map_text, map_source)
+        if devices:
+            parameter_map = replace(parameter_map, devices=(*devices, *parameter_map.devices))
+        result = decode_capture(capture, parameter_map, directory, **asdict(options))
         suffix = SUFFIXES[options.output_format]
         files = {path.name[: -len(suffix)]: str(path) for path in result.files if path.name.endswith(suffix)}
         return {"summary": result.summary.to_json(), "complete": result.complete, "files": files}
@@ -158,6 +169,7 @@ def decode_fleet(
     merge_sources: bool = False,
     overwrite: bool = False,
     progress: Callable[[int, int], None] | None = None,
+    devices: Sequence[DeviceName] = (),
 ) -> FleetResult:
     """Decodes every capture as one Dask task: on the cluster whose scheduler
     is at address (tcp://host:8786), or on a local cluster of ``workers``
@@ -165,7 +177,7 @@ def decode_fleet(
     Standard input ("-") is refused: the workers read files. progress is
     called with (bytes of the captures done, bytes of all captures) as
     tasks finish. With overwrite, the output of an earlier run in the
-    directory is replaced.
+    directory is replaced. devices name senders, before the map's own.
 
     Should another fleet run end into the same directory while this one
     runs, the summary keeps its captures beside this run's (this run's
@@ -203,6 +215,7 @@ def decode_fleet(
             map_source=str(map_path),
             staging=str(run.staging),
             options=DecodeOptions(output_format, port, keep_going, names, physical, merge_sources),
+            devices=tuple(devices),
             pure=False,
         )
         number = {future.key: at for at, future in enumerate(futures)}

@@ -25,6 +25,7 @@ its clock tick, kept as TOML (or JSON) next to the firmware.
     scale = 0.01
     min = -40             # optional limits of the physical value
     max = 150
+    resample = "previous" # optional: how align finds values between rows
 
     [[sets]]
     name = "engine"
@@ -58,6 +59,7 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
+from .devices import DeviceName, parse_address
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
 from .protocol import set_identifier
@@ -65,6 +67,9 @@ from .value_types import VALUE_TYPES
 
 #: The events table's output name, which no set may take.
 EVENTS = "events"
+#: The column catalogue's output name (see kvar_stream.catalogue), which no
+#: set may take either.
+CATALOGUE = "columns"
 
 #: Registry keys of the value types, with their sizes in bytes.
 TYPE_SIZES = {key: kind.size for key, kind in VALUE_TYPES.items()}
@@ -100,7 +105,12 @@ EXTRAS = {
     "min": "minimum",
     "max": "maximum",
     "description": "description",
+    "resample": "resample",
 }
+#: The events table's own columns, which no typed event's column may be named.
+EVENT_COLUMNS = ("__source", "event_id", "event", "timestamp", "sequence", "payload", "__capture_time")
+#: How align finds a column's value between rows (see kvar_stream.align).
+RESAMPLE_METHODS = ("previous", "linear", "nearest")
 _DURATION = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([a-zA-Zµ]+)\s*\Z")
 
 
@@ -151,6 +161,8 @@ class Member:
     #: The lowest and highest physical value the member should take.
     minimum: float | None = None
     maximum: float | None = None
+    #: How align finds values between rows (None: by the type).
+    resample: str | None = None
 
 
 @dataclass(frozen=True)
@@ -167,6 +179,7 @@ class Column:
     description: str | None
     minimum: float | None = None
     maximum: float | None = None
+    resample: str | None = None
 
     @property
     def limited(self) -> bool:
@@ -187,6 +200,8 @@ class Parameter:
     #: The lowest and highest physical value; a struct's members inherit them.
     minimum: float | None = None
     maximum: float | None = None
+    #: How align finds values between rows; a struct's members inherit it.
+    resample: str | None = None
 
     @property
     def size(self) -> int:
@@ -210,6 +225,7 @@ class Parameter:
                     self.description,
                     self.minimum,
                     self.maximum,
+                    self.resample,
                 )
             ]
         return [
@@ -222,6 +238,7 @@ class Parameter:
                 member.offset if member.offset is not None else self.offset,
                 member.description if member.description is not None else self.description,
                 *_limits(member, self),
+                member.resample if member.resample is not None else self.resample,
             )
             for member in self.type
         ]
@@ -270,6 +287,13 @@ class EventSpec:
             return TYPE_SIZES[self.type]
         return sum(TYPE_SIZES[member.type] for member in self.type)
 
+    def columns(self) -> list[Column]:
+        """The events table's columns of its payload, named as a parameter's
+        (none without a payload type)."""
+        if self.type is None:
+            return []
+        return Parameter(self.id, self.name, self.type).columns()
+
 
 @dataclass(frozen=True)
 class ParameterMap:
@@ -279,6 +303,8 @@ class ParameterMap:
     tick: Duration | None = None
     device: str | None = None
     events: tuple[EventSpec, ...] = ()
+    #: Names of senders by address (see kvar_stream.devices).
+    devices: tuple[DeviceName, ...] = ()
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "_by_id", {parameter.id: parameter for parameter in self.parameters})
@@ -513,8 +539,17 @@ class _Reader:
         return {
             "unit": self.text(table["unit"], f"{key}.unit") if "unit" in table else None,
             "description": self.text(table["description"], f"{key}.description") if "description" in table else None,
+            "resample": self.method(table["resample"], f"{key}.resample", value_type) if "resample" in table else None,
             **numbers,
         }
+
+    def method(self, value: object, key: str, value_type: object) -> str:
+        method = self.text(value, key)
+        if method not in RESAMPLE_METHODS:
+            raise self.fail(key, f"unknown method {method!r} (expected one of {', '.join(RESAMPLE_METHODS)})")
+        if method == "linear" and isinstance(value_type, str) and value_type not in NUMERIC:
+            raise self.fail(key, f"a {value_type} cannot be interpolated; use previous or nearest")
+        return method
 
     def value_type(self, value: object, key: str) -> str:
         text = self.text(value, key)
@@ -526,7 +561,7 @@ class _Reader:
 
     def document(self, document: object) -> ParameterMap:
         self.root = document
-        top = self.table(document, "", {"device", "parameters", "sets", "events"}, set())
+        top = self.table(document, "", {"device", "devices", "parameters", "sets", "events"}, set())
         tick = device = None
         if "device" in top:
             table = self.table(top["device"], "device", {"name", "tick"}, set())
@@ -568,12 +603,13 @@ class _Reader:
                     f"set name {name!r} differs only in case from set {other!r} ({other_key}): their files "
                     "would collide where file names ignore case",
                 )
-            if name == EVENTS:
-                raise self.fail(f"{key}.name", f"{name!r} is the name of the events table; give the set another")
-            if folded == EVENTS:
-                raise self.fail(
-                    f"{key}.name", f"{name!r} differs only in case from the events table's name; give the set another"
-                )
+            for table_name, what in ((EVENTS, "events table"), (CATALOGUE, "column catalogue")):
+                if name == table_name:
+                    raise self.fail(f"{key}.name", f"{name!r} is the name of the {what}; give the set another")
+                if folded == table_name:
+                    raise self.fail(
+                        f"{key}.name", f"{name!r} differs only in case from the {what}'s name; give the set another"
+                    )
             names[folded] = (key, name)
             members = table["parameters"]
             if not isinstance(members, list) or not members:
@@ -589,12 +625,30 @@ class _Reader:
                 listed.add(parameter_id)
             period = self.period(table["period"], f"{key}.period", tick) if "period" in table else None
             sets.append(SetSpec(name, tuple(members), period))
-        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top))
+        return ParameterMap(tuple(parameters), tuple(sets), tick, device, self.events(top), self.devices(top))
+
+    def devices(self, top: Mapping[str, Any]) -> tuple[DeviceName, ...]:
+        devices: list[DeviceName] = []
+        names: dict[str, str] = {}
+        for key, item in self.items(top, "devices"):
+            table = self.table(item, key, {"name", "address"}, {"name", "address"})
+            name = self.text(table["name"], f"{key}.name")
+            if name in names:
+                raise self.fail(f"{key}.name", f"device name {name!r} is already used by {names[name]}")
+            names[name] = key
+            address = self.text(table["address"], f"{key}.address")
+            try:
+                parse_address(address)
+            except ValueError as error:
+                raise self.fail(f"{key}.address", str(error)) from None
+            devices.append(DeviceName(name, address))
+        return tuple(devices)
 
     def events(self, top: Mapping[str, Any]) -> tuple[EventSpec, ...]:
         events: list[EventSpec] = []
         ids: dict[int, str] = {}
         names: dict[str, str] = {}
+        columns: dict[str, str] = {}
         for key, item in self.items(top, "events"):
             table = self.table(item, key, {"id", "name", "type", "description"}, {"id", "name"})
             event_id = self.integer(table["id"], f"{key}.id", 0xFFFF)
@@ -607,7 +661,13 @@ class _Reader:
             names[name] = key
             payload = self.value_or_struct(table["type"], f"{key}.type") if "type" in table else None
             description = self.text(table["description"], f"{key}.description") if "description" in table else None
-            events.append(EventSpec(event_id, name, payload, description))
+            event = EventSpec(event_id, name, payload, description)
+            for column in event.columns():
+                if column.name in EVENT_COLUMNS or column.name in columns:
+                    taken = "a column of the events table" if column.name in EVENT_COLUMNS else columns[column.name]
+                    raise self.fail(f"{key}.type", f"its column {column.name!r} would take the name of {taken}")
+                columns[column.name] = f"a column of {key}"
+            events.append(event)
         return tuple(events)
 
     def value_or_struct(self, kind: object, key: str) -> str | tuple[Member, ...]:
@@ -748,6 +808,8 @@ def map_document(parameter_map: ParameterMap) -> dict[str, Any]:
         events.append(entry)
     if events:
         document["events"] = events
+    if parameter_map.devices:
+        document["devices"] = [{"name": device.name, "address": device.address} for device in parameter_map.devices]
     return document
 
 
@@ -756,8 +818,16 @@ def map_hash(parameter_map: ParameterMap) -> str:
     for a map written in TOML or JSON, with other comments or layout, and
     different as soon as an id, a type, a set or an event changes. Generated
     firmware code carries it, and the decoder names it."""
-    canonical = json.dumps(map_document(parameter_map), sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    # How the host resamples and names devices is no part of what a device sends.
+    document = json.loads(json.dumps(map_document(parameter_map)), object_hook=_without_resample)
+    document.pop("devices", None)
+    canonical = json.dumps(document, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     return hashlib.sha256(canonical.encode("utf-8")).hexdigest()[:16]
+
+
+def _without_resample(table: dict[str, Any]) -> dict[str, Any]:
+    table.pop("resample", None)
+    return table
 
 
 def dump_map(parameter_map: ParameterMap, path: str | os.PathLike[str]) -> None:

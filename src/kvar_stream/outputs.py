@@ -1,6 +1,8 @@
 """Writing decoded sets and events to files as they arrive.
 
-One file per set (named by the set's key), one for events and a JSON summary.
+One file per set (named by the set's key), one for events, the column
+catalogue (columns: units and scales by set and column, for tools that drop
+the files' field metadata) and a JSON summary.
 Parquet is written row group by row group and Feather (Arrow IPC) record
 batch by record batch, so memory stays bounded on long captures; CSV turns
 binary values into hex and durations into seconds, since a CSV cell holds
@@ -30,6 +32,7 @@ import pyarrow.parquet as pq
 
 from ._engine import Engine
 from .atomic import named
+from .mapfile import CATALOGUE, EVENTS
 
 # SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
 from .rundir import SUMMARY as SUMMARY
@@ -296,6 +299,16 @@ class OutputDirectory:
                         sink.close()
                     else:
                         self._merge(key, pending)
+            # Imported here: the catalogue's module takes its name from this one.
+            from .catalogue import column_catalogue
+
+            catalogue = column_catalogue(
+                {key: pending.schema for key, pending in self.pending.items() if key != EVENTS}
+            )
+            with named(self.path(CATALOGUE)):
+                sink = _open(self._staged(CATALOGUE), catalogue.schema, self.format)
+                sink.write_table(catalogue)
+                sink.close()
         except BaseException:
             self.abandon()
             raise
@@ -306,7 +319,8 @@ class OutputDirectory:
                     "give each run a directory of its own"
                 )
             return self.run.commit(
-                [(self._staged(key), self.name(key)) for key in self.pending], summary if summary is not None else {}
+                [(self._staged(key), self.name(key)) for key in [*self.pending, CATALOGUE]],
+                summary if summary is not None else {},
             )
 
     def abandon(self) -> None:

@@ -7,6 +7,7 @@ import os
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from ._engine import Table
 from .capture import CaptureError, CaptureReader
@@ -14,6 +15,9 @@ from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
 from .outputs import Format, OutputDirectory
 from .summary import CaptureReport, Summary
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 
 @dataclass(frozen=True)
@@ -41,7 +45,7 @@ class DecodeResult:
     files: list[Path] = field(default_factory=list)
     #: With keep_tables, per output: any Arrow consumer takes them as they
     #: are, ``to_pyarrow()`` makes a pyarrow table over the same memory.
-    tables: dict[str, Table] = field(default_factory=dict)
+    tables: dict[str, Table | pa.Table] = field(default_factory=dict)
     capture_error: CaptureError | None = None
     #: Bytes of the capture read.
     bytes_read: int = 0
@@ -83,7 +87,7 @@ def decode_capture(
         parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
     )
     with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
-        kept: dict[str, list[Table]] = {}
+        kept: dict[str, list[Table | pa.Table]] = {}
         outputs: OutputDirectory | None = None
 
         def take(pieces: list[Piece]) -> None:
@@ -132,5 +136,15 @@ def decode_capture(
     result = DecodeResult(summary, capture_error=error, bytes_read=read)
     if outputs is not None:
         result.files = outputs.close(summary.to_json())
-    result.tables = {key: Table.concat(tables) for key, tables in kept.items()}
+    result.tables = {key: _joined(tables) for key, tables in kept.items()}
     return result
+
+
+def _joined(tables: list[Table | pa.Table]) -> Table | pa.Table:
+    """One table of an output's pieces: the engine's own while the map adds
+    no columns (no pyarrow needed), else a pyarrow table."""
+    if all(isinstance(table, Table) for table in tables):
+        return Table.concat(tables)
+    import pyarrow as pa
+
+    return pa.concat_tables([table if isinstance(table, pa.Table) else table.to_pyarrow() for table in tables])

@@ -13,6 +13,7 @@ import pyarrow.csv as pa_csv
 import pyarrow.feather as feather
 import pyarrow.parquet as pq
 
+from .catalogue import CATALOGUE, with_catalogue
 from .mapfile import EVENTS
 
 if TYPE_CHECKING:
@@ -24,7 +25,8 @@ MAX_PANELS = 20
 
 
 def load_decoded(directory: str | os.PathLike[str]) -> dict[str, pa.Table]:
-    """The set tables that decode wrote into directory, by key."""
+    """The set tables that decode wrote into directory, by key, with the
+    units and scales of the column catalogue where the files lost them (CSV)."""
     tables = {}
     for path in sorted(Path(directory).iterdir()):
         if path.stem == EVENTS:
@@ -35,7 +37,8 @@ def load_decoded(directory: str | os.PathLike[str]) -> dict[str, pa.Table]:
             tables[path.stem] = feather.read_table(path)
         elif path.suffix == ".csv":
             tables[path.stem] = pa_csv.read_csv(path)
-    return tables
+    catalogue = tables.pop(CATALOGUE, None)
+    return with_catalogue(tables, catalogue) if catalogue is not None else tables
 
 
 def find_columns(tables: dict[str, pa.Table], name: str) -> list[tuple[str, str]]:
@@ -60,6 +63,9 @@ def _time_axis(table: pa.Table, origin: int | None) -> tuple[np.ndarray, str]:
         return (wall - origin) / 1e9, "device time anchored to the capture (s)"
     if "__time" in table.column_names:
         column = table.column("__time")
+        if not pa.types.is_duration(column.type):
+            # CSV holds durations as seconds.
+            return column.to_numpy().astype(float), "device time (s)"
         unit = column.type.unit
         return column.cast(pa.int64()).to_numpy() / {"s": 1, "ms": 1e3, "us": 1e6, "ns": 1e9}[unit], "device time (s)"
     if "__device_time" in table.column_names:

@@ -168,6 +168,13 @@ class SourceSummary:
     collision_count: int = 0
     #: Sets let go (a peer announcing ever new layouts) that are no longer listed.
     dropped_sets: int = 0
+    #: The name the map or --device gives the sender (None: unnamed).
+    device: str | None = None
+
+    @property
+    def label(self) -> str:
+        """How reports name the sender: its name and address, or its address."""
+        return f"{self.device} ({self.source})" if self.device else self.source
 
     @property
     def losses(self) -> LossReport:
@@ -358,6 +365,7 @@ def _collision_json(collision: Collision) -> dict[str, Any]:
 def _source_json(source: SourceSummary) -> dict[str, Any]:
     return {
         "source": source.source,
+        **({"device": source.device} if source.device else {}),
         "packets": source.packets,
         "counters": asdict(source.counters),
         "losses": asdict(source.losses),
@@ -422,6 +430,7 @@ def _source(
         ],
         document.get("collision_count", 0),
         document.get("dropped_sets", 0),
+        document.get("device"),
     )
 
 

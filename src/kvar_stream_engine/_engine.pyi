@@ -550,5 +550,25 @@ class Engine(PacketSink):
     def summary(self) -> dict[str, Any]:
         """What every source sent: counters, sets, losses, events and collisions."""
 
+class Aligner:
+    """
+    One device's sets on one time base: a grid of device time (every_ns) or the rows of set `on`. sets: per set its tolerance in ns and per column (method, kind), with method previous, linear or nearest and kind float, signed or unsigned.
+    """
+
+    def __init__(self, sets: Sequence[tuple[int, Sequence[tuple[str, str]]]], every_ns: int, on: int | None = None) -> None: ...
+
+    def feed(self, set: int, epochs: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], times: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], wall_offsets: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], wall_valid: Annotated[NDArray[numpy.bool_], dict(shape=(None,), order='C', device='cpu', writable=False)], words: Sequence[Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu', writable=False)]], valid: Sequence[Annotated[NDArray[numpy.bool_], dict(shape=(None,), order='C', device='cpu', writable=False)]]) -> None:
+        """
+        Appends rows of a set, in time order after its earlier rows: values as 64-bit words (the bits of a float64, int64 or uint64) with their validity.
+        """
+
+    def finish(self, set: int) -> None:
+        """No more rows of the set will come."""
+
+    def emit(self, max_rows: int) -> dict[str, Any]:
+        """
+        The aligned rows that the rows fed so far decide, at most max_rows: arrays epoch, time, wall and wall_valid, and lists ages and age_valid (per set), words and valid (per column of all sets; words of linear columns are float64 bits; validity as uint8).
+        """
+
 class CaptureDamage(ValueError):
     """Damage in a capture; args are (offset, reason)."""

@@ -22,3 +22,7 @@ Table.to_pyarrow$:
 Engine.summary$:
     def summary(self) -> dict[str, Any]:
         \doc
+
+Aligner.emit$:
+    def emit(self, max_rows: int) -> dict[str, Any]:
+        \doc

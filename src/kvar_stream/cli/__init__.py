@@ -13,7 +13,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
-from . import decode, example_map, generate, info, listen, plot, recover, serial, simulate
+from . import align, decode, example_map, generate, info, listen, plot, recover, serial, simulate
 from .support.common import EXIT_CLOSED_OUTPUT, EXIT_CODES, EXIT_FAILURE, EXIT_INTERRUPTED, error
 from .support.errors import MissingExtra, cobs_hint, describe_os_error
 
@@ -50,7 +50,7 @@ def parser() -> argparse.ArgumentParser:
     )
     main_parser.add_argument("--version", action=_Version)
     subparsers = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    for module in (info, decode, listen, serial, recover, simulate, plot, generate, example_map):
+    for module in (info, decode, listen, serial, recover, simulate, align, plot, generate, example_map):
         module.add_subparser(subparsers)
     return main_parser
 

@@ -19,6 +19,7 @@ from .support.common import (
     console,
     error,
     progress_bar,
+    read_map,
     say,
     stop_on_signals,
     warn,
@@ -85,12 +86,11 @@ def _do_decode(args: argparse.Namespace) -> int:
     fleet = len(args.capture) > 1 or any(map(glob.has_magic, args.capture)) or args.scheduler or args.workers
     if fleet:
         return _decode_fleet(args)
-    from ..mapfile import load_map
     from ..outputs import Destination
     from ..pipeline import decode_capture
     from .support.tables import counters_report, print_sets
 
-    parameter_map = load_map(args.map)
+    parameter_map = read_map(args.map, args.device)
     with stop_on_signals() as stop, progress_bar("decoding") as progress:
         result = decode_capture(
             args.capture[0],
@@ -142,6 +142,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
             **asdict(_options(args)),
             overwrite=args.overwrite,
             progress=progress,
+            devices=read_map(None, args.device).devices,
         )
     entries = result.summary["captures"]
     if not args.quiet:

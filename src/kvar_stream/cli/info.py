@@ -31,7 +31,7 @@ def _do_info(args: argparse.Namespace) -> int:
     from ..pipeline import decode_capture
     from .support.tables import counters_report, limits_report, print_sets
 
-    parameter_map = read_map(args.map)
+    parameter_map = read_map(args.map, args.device)
     warnings: list[str] = []
     with progress_bar("reading") as progress:
         result = decode_capture(

@@ -7,4 +7,5 @@ NB_MODULE(_engine, m) {
   init_table(m);
   init_config(m);
   init_engine(m);
+  init_align(m);
 }

@@ -119,14 +119,36 @@ def add_source_options(parser: argparse.ArgumentParser) -> None:
         "default each sender (address and port) is a device of its own",
     )
     parser.add_argument(
+        "--device",
+        action="append",
+        default=[],
+        metavar="NAME=ADDRESS",
+        help="name the senders at ADDRESS (host, host:port or network, as 10.0.0.0/24) NAME in the tables "
+        "(__device) and reports, as the map's [[devices]] do (repeatable)",
+    )
+    parser.add_argument(
         "--verbose", "-v", action="store_true", help="print every warning (of every capture, in a fleet)"
     )
 
 
-def read_map(path: str | None) -> ParameterMap:
-    from ...mapfile import ParameterMap, load_map
+def read_map(path: str | None, devices: list[str] | None = None) -> ParameterMap:
+    """The map at path (or an empty one), with the devices named by --device
+    after its own (an option's name overrides the map's of the same name)."""
+    from dataclasses import replace
 
-    return load_map(path) if path else ParameterMap()
+    from ...devices import parse_option
+    from ...mapfile import MapError, ParameterMap, load_map
+
+    parameter_map = load_map(path) if path else ParameterMap()
+    if not devices:
+        return parameter_map
+    try:
+        named = [parse_option(text) for text in devices]
+    except ValueError as error:
+        raise MapError(f"--device {error}") from None
+    given = {device.name for device in named}
+    kept = tuple(device for device in parameter_map.devices if device.name not in given)
+    return replace(parameter_map, devices=(*named, *kept))
 
 
 def say(message: str, label: str = "") -> None:

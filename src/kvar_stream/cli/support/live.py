@@ -9,7 +9,16 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any
 
-from .common import add_source_options, add_table_options, column_names, console, say, stderr_is_terminal, warn
+from .common import (
+    add_source_options,
+    add_table_options,
+    column_names,
+    console,
+    read_map,
+    say,
+    stderr_is_terminal,
+    warn,
+)
 from .outcome import finish, leftover_troubles, plural, refused, undecoded
 
 if TYPE_CHECKING:
@@ -68,7 +77,6 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
     """The session, and what is wrong with the leftovers of earlier runs
     that it completed (one clause each, for the exit status)."""
     from ...live import LiveSession
-    from ...mapfile import load_map
 
     troubles: list[str] = []
 
@@ -84,7 +92,7 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
             warn(trouble)
 
     session = LiveSession(
-        load_map(args.map),
+        read_map(args.map, args.device),
         args.output,
         rotate_seconds=args.rotate_seconds,
         rotate_bytes=int(args.rotate_mib * 2**20),

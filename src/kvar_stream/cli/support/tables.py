@@ -117,7 +117,7 @@ def sets_report(summary: Summary, source: SourceSummary | None = None) -> Report
     several = source is None and len(summary.sources) > 1
     columns = [Column("source", "src")] if several else []
     report = Report(
-        "parameter sets" if source is None else f"parameter sets of {source.source}",
+        "parameter sets" if source is None else f"parameter sets of {source.label}",
         columns
         + [
             Column("set"),
@@ -134,9 +134,9 @@ def sets_report(summary: Summary, source: SourceSummary | None = None) -> Report
         ],
     )
     if source is not None:
-        entries = [(source.source, entry) for entry in source.sets]
+        entries = [(source.label, entry) for entry in source.sets]
     elif several:
-        entries = [(sender.source, entry) for sender in summary.sources for entry in sender.sets]
+        entries = [(sender.label, entry) for sender in summary.sources for entry in sender.sets]
     else:
         entries = [("", entry) for entry in summary.sets]
     for sender, entry in entries:
