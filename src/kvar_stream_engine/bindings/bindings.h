@@ -10,5 +10,6 @@
 
 namespace nb = nanobind;
 
-void init_io(nb::module_ &m);      // bindings/io.cpp: capture files, COBS, UDP, recording
-void init_engine(nb::module_ &m);  // bindings/engine.cpp: decoding per device
+void init_io(nb::module_ &m);            // bindings/io.cpp: capture files, COBS, UDP, recording
+void init_engine(nb::module_ &m);        // bindings/engine.cpp: decoding per device
+void init_row_messages(nb::module_ &m);  // bindings/row_messages.cpp: rows as messages

@@ -10,4 +10,5 @@ NB_MODULE(_engine, m) {
   }
   init_io(m);
   init_engine(m);
+  init_row_messages(m);
 }

@@ -1,0 +1,239 @@
+"""Rows of a decoded table as protobuf messages, for MCAP files and the live
+feed: the schema of a set's rows (a FileDescriptorSet, which the viewers
+decode without plug-ins), the engine's bulk encoding of the rows, and the
+log messages that carry events and losses.
+
+A set's message holds one field per column, numbered in column order and
+named after the column (the names that protobuf refuses made fit), the
+device's address left out (the topic names it). proto2 fields keep
+presence, so a null value is a missing field, not a zero. Integers take
+varints (zigzag for signed ones: small magnitudes of either sign are short),
+reals their fixed 4 or 8 bytes, times and durations their integer count in
+their unit, raw values their bytes. Units, descriptions, scale and offset
+of a column go into its field's comment, which viewers show beside it.
+
+Why protobuf rather than JSON: a row of 20 numbers takes about a third of
+the bytes (before compression), and encoding is a copy or a varint per
+value where JSON must print every real as text.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+
+from . import _engine
+
+PACKAGE = "kvar_stream"
+#: The log message of the common viewers, shown in their log panels.
+LOG_SCHEMA = "foxglove.Log"
+SOURCE_COLUMN = "__source"
+
+# FieldDescriptorProto types and labels.
+_DOUBLE, _FLOAT, _INT64, _UINT64, _INT32 = 1, 2, 3, 4, 5
+_BOOL, _STRING, _MESSAGE, _BYTES, _UINT32, _ENUM = 8, 9, 11, 12, 13, 14
+_FIXED32, _SINT32, _SINT64 = 7, 17, 18
+_OPTIONAL = 1
+
+# The engine's column kinds (row_messages.h, FieldKind).
+_BOOLEAN, _SIGNED, _UNSIGNED, _FLOAT32, _FLOAT64, _BYTES_KIND, _FIXED_BYTES = range(7)
+
+LOG_LEVELS = {"info": 2, "warning": 3, "error": 4}
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _field(number: int, value: bytes | str | int) -> bytes:
+    """One field of a message: a varint for an int, length-delimited otherwise."""
+    if isinstance(value, int):
+        return _varint(number << 3) + _varint(value)
+    data = value.encode() if isinstance(value, str) else value
+    return _varint(number << 3 | 2) + _varint(len(data)) + data
+
+
+@dataclass(frozen=True)
+class _Kind:
+    type: int
+    kind: int
+    width: int = 0
+
+
+def _kind(data_type: pa.DataType) -> _Kind | None:
+    """How a column's values are encoded, or None for a column left out."""
+    if pa.types.is_boolean(data_type):
+        return _Kind(_BOOL, _BOOLEAN)
+    if pa.types.is_signed_integer(data_type):
+        return _Kind(_SINT64 if data_type.bit_width == 64 else _SINT32, _SIGNED, data_type.bit_width // 8)
+    if pa.types.is_unsigned_integer(data_type):
+        return _Kind(_UINT64 if data_type.bit_width == 64 else _UINT32, _UNSIGNED, data_type.bit_width // 8)
+    if pa.types.is_float32(data_type):
+        return _Kind(_FLOAT, _FLOAT32)
+    if pa.types.is_float64(data_type):
+        return _Kind(_DOUBLE, _FLOAT64)
+    if pa.types.is_timestamp(data_type) or pa.types.is_duration(data_type):
+        return _Kind(_SINT64, _SIGNED, 8)
+    if pa.types.is_string(data_type):
+        return _Kind(_STRING, _BYTES_KIND)
+    if pa.types.is_binary(data_type):
+        return _Kind(_BYTES, _BYTES_KIND)
+    if pa.types.is_fixed_size_binary(data_type):
+        return _Kind(_BYTES, _FIXED_BYTES, data_type.byte_width)
+    return None
+
+
+_NOT_NAME = re.compile(r"[^A-Za-z0-9_]")
+
+
+def identifier(name: str) -> str:
+    """name as a protobuf identifier: letters, digits and _, not starting with a digit."""
+    fitted = _NOT_NAME.sub("_", name) or "_"
+    return "_" + fitted if fitted[0].isdigit() else fitted
+
+
+def _comment(field: pa.Field) -> str:
+    metadata = {key.decode(): value.decode() for key, value in (field.metadata or {}).items()}
+    parts = [f"{key}: {metadata[key]}" for key in ("unit", "description", "scale", "offset") if key in metadata]
+    if pa.types.is_timestamp(field.type):
+        parts.append(f"{field.type.unit} since 1970-01-01 UTC")
+    elif pa.types.is_duration(field.type):
+        parts.append(f"duration in {field.type.unit}")
+    return "; ".join(parts)
+
+
+@dataclass(frozen=True)
+class RowSchema:
+    """The message of a set's rows: its name, its FileDescriptorSet, and per
+    encoded column its position in the table, field number and encoding."""
+
+    name: str
+    data: bytes
+    columns: tuple[tuple[int, int, _Kind], ...]
+
+
+def row_schema(key: str, schema: pa.Schema) -> RowSchema:
+    """The protobuf message for the rows of a table with this schema."""
+    message = identifier(key)
+    fields = b""
+    comments = b""
+    columns = []
+    taken: set[str] = set()
+    for position, field in enumerate(schema):
+        kind = _kind(field.type)
+        if kind is None or field.name == SOURCE_COLUMN:
+            continue
+        number = len(columns) + 1
+        name = identifier(field.name)
+        while name in taken:
+            name += "_"
+        taken.add(name)
+        columns.append((position, number, kind))
+        fields += _field(
+            2,
+            _field(1, name) + _field(3, number) + _field(4, _OPTIONAL) + _field(5, kind.type) + _field(10, field.name),
+        )
+        comment = _comment(field)
+        if comment:
+            # Location path: message_type (4) 0, field (2) its index; a span is required.
+            path = _packed([4, 0, 2, number - 1])
+            comments += _field(1, _field(1, path) + _field(2, _packed([0, 0, 0])) + _field(3, " " + comment))
+    file = (
+        _field(1, f"{PACKAGE}/{message}.proto")
+        + _field(2, PACKAGE)
+        + _field(4, _field(1, message) + fields)
+        + (_field(9, comments) if comments else b"")
+        + _field(12, "proto2")
+    )
+    return RowSchema(f"{PACKAGE}.{message}", _field(1, file), tuple(columns))
+
+
+def _packed(values: list[int]) -> bytes:
+    return b"".join(_varint(value) for value in values)
+
+
+def _log_descriptor_set() -> bytes:
+    timestamp = (
+        _field(1, "google/protobuf/timestamp.proto")
+        + _field(2, "google.protobuf")
+        + _field(
+            4,
+            _field(1, "Timestamp")
+            + _field(2, _field(1, "seconds") + _field(3, 1) + _field(4, _OPTIONAL) + _field(5, _INT64))
+            + _field(2, _field(1, "nanos") + _field(3, 2) + _field(4, _OPTIONAL) + _field(5, _INT32)),
+        )
+        + _field(12, "proto3")
+    )
+    levels = b"".join(
+        _field(2, _field(1, name) + _field(2, number))
+        for number, name in enumerate(("UNKNOWN", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"))
+    )
+    fields = [
+        ("timestamp", 1, _MESSAGE, ".google.protobuf.Timestamp"),
+        ("level", 2, _ENUM, ".foxglove.Log.Level"),
+        ("message", 3, _STRING, ""),
+        ("name", 4, _STRING, ""),
+        ("file", 5, _STRING, ""),
+        ("line", 6, _FIXED32, ""),
+    ]
+    log = _field(1, "Log") + b"".join(
+        _field(
+            2,
+            _field(1, name)
+            + _field(3, number)
+            + _field(4, _OPTIONAL)
+            + _field(5, kind)
+            + (_field(6, type_name) if type_name else b""),
+        )
+        for name, number, kind, type_name in fields
+    )
+    log += _field(4, _field(1, "Level") + levels)
+    file = (
+        _field(1, "foxglove/Log.proto")
+        + _field(2, "foxglove")
+        + _field(3, "google/protobuf/timestamp.proto")
+        + _field(4, log)
+        + _field(12, "proto3")
+    )
+    return _field(1, timestamp) + _field(1, file)
+
+
+LOG_DESCRIPTOR_SET = _log_descriptor_set()
+
+
+def log_message(time_ns: int, level: str, name: str, text: str) -> bytes:
+    """A foxglove.Log message."""
+    seconds, nanos = divmod(max(time_ns, 0), 10**9)
+    stamp = (_field(1, seconds) if seconds else b"") + (_field(2, nanos) if nanos else b"")
+    return _field(1, stamp) + _field(2, LOG_LEVELS[level]) + _field(3, text) + _field(4, name)
+
+
+_NO_BYTES = np.zeros(0, np.uint8)
+
+
+def _bytes(buffer: pa.Buffer | None) -> np.ndarray:
+    return _NO_BYTES if buffer is None else np.frombuffer(buffer, np.uint8)
+
+
+def encode(schema: RowSchema, batch: pa.RecordBatch) -> _engine.RowMessages:
+    """The batch's rows as messages of the schema, encoded by the engine in one call."""
+    columns: list[tuple[Any, ...]] = []
+    for position, number, kind in schema.columns:
+        array = batch.column(position)
+        buffers = array.buffers()
+        validity = _bytes(buffers[0]) if array.null_count else None
+        if kind.kind == _BYTES_KIND:
+            offsets = np.frombuffer(buffers[1], np.int32) if buffers[1] is not None else np.zeros(1, np.int32)
+            columns.append((kind.kind, number, 0, array.offset, validity, _bytes(buffers[2]), offsets))
+        else:
+            columns.append((kind.kind, number, kind.width, array.offset, validity, _bytes(buffers[1]), None))
+    return _engine.encode_rows(columns, batch.num_rows)
