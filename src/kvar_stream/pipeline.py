@@ -7,13 +7,18 @@ import os
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from typing import Literal
 
 import pyarrow as pa
 
 from .capture import CaptureError, CaptureReader
 from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
+from .mcap import McapOutput
 from .outputs import Format, OutputDirectory
+
+#: The file formats of decode: one file per set, or one MCAP file for all.
+OutputFormat = Format | Literal["mcap"]
 from .summary import CaptureReport, Summary
 
 
@@ -42,7 +47,7 @@ def decode_capture(
     parameter_map: ParameterMap,
     output: str | os.PathLike[str] | None = None,
     *,
-    output_format: Format = "parquet",
+    output_format: OutputFormat = "parquet",
     keep_tables: bool = False,
     port: int | None = None,
     keep_going: bool = False,
@@ -69,7 +74,7 @@ def decode_capture(
     )
     with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
         kept: dict[str, list[pa.Table]] = {}
-        outputs: OutputDirectory | None = None
+        outputs: OutputDirectory | McapOutput | None = None
 
         def take(pieces: list[Piece]) -> None:
             for piece in pieces:
@@ -83,7 +88,7 @@ def decode_capture(
         try:
             more = reader.read_into(decoder.engine)
             # Only a file that yields something gets an output directory.
-            outputs = OutputDirectory(output, output_format) if output is not None else None
+            outputs = _open_output(output, output_format) if output is not None else None
             while True:
                 take(decoder.collect())
                 if progress is not None:
@@ -99,7 +104,7 @@ def decode_capture(
                 raise
             error = caught
             if outputs is None and output is not None:
-                outputs = OutputDirectory(output, output_format)
+                outputs = _open_output(output, output_format)
         except BaseException:
             # A failed write (a full disk), or an interruption without stop.
             if outputs is not None:
@@ -119,3 +124,9 @@ def decode_capture(
         result.files = outputs.close(summary.to_json())
     result.tables = {key: pa.concat_tables(tables) for key, tables in kept.items()}
     return result
+
+
+def _open_output(output: str | os.PathLike[str], output_format: OutputFormat) -> OutputDirectory | McapOutput:
+    if output_format == "mcap":
+        return McapOutput(output)
+    return OutputDirectory(output, output_format)

@@ -1,5 +1,5 @@
-"""kvar-stream decode: captures into Parquet, Feather or CSV files; several
-captures on a Dask cluster."""
+"""kvar-stream decode: captures into Parquet, Feather or CSV files, or an
+MCAP file for the viewers; several captures on a Dask cluster."""
 
 from __future__ import annotations
 
@@ -9,8 +9,8 @@ from pathlib import Path
 
 from .support.common import (
     EXIT_FAILURE,
-    EXIT_USAGE,
     EXIT_INTERRUPTED,
+    EXIT_USAGE,
     add_capture_options,
     add_table_options,
     column_names,
@@ -26,7 +26,7 @@ from .support.outcome import capture_troubles, finish, other_traffic, plural
 
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
-FORMATS = ("csv", "feather", "parquet")
+FORMATS = ("csv", "feather", "mcap", "parquet")
 #: The capture that names standard input.
 STANDARD_INPUT = "-"
 
@@ -52,7 +52,14 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         help="replace the output of an earlier run in DIR (the files its summary.json lists); "
         "without it such a directory is refused",
     )
-    parser.add_argument("--format", "-f", choices=FORMATS, default="parquet", help="file format (default: parquet)")
+    parser.add_argument(
+        "--format",
+        "-f",
+        choices=FORMATS,
+        default="parquet",
+        help="file format (default: parquet); mcap writes every set and device into one file, "
+        "DIR/decoded.mcap, for viewers",
+    )
     add_table_options(parser)
     parser.add_argument(
         "--scheduler",
@@ -121,6 +128,9 @@ def _do_decode(args: argparse.Namespace) -> int:
 
 
 def _decode_fleet(args: argparse.Namespace) -> int:
+    if args.format == "mcap":
+        error("--format mcap writes one file per capture: decode the captures one at a time")
+        return EXIT_USAGE
     if STANDARD_INPUT in args.capture:
         error(
             "standard input ('-') cannot be decoded on a cluster: decode it alone, without --scheduler and "
