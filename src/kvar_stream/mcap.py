@@ -269,20 +269,20 @@ class McapWriter:
     def _add(self, records: Any, starts: np.ndarray, channels: np.ndarray, times: np.ndarray) -> None:
         """Adds message records to the chunk, writing it out whenever it is full."""
         view = memoryview(records).cast("B")
-        total = len(view)
-        first = 0
         count = len(starts)
+        # Where each record begins, and where the last ends.
+        bounds = np.append(starts.astype(np.int64), len(view))
+        first = 0
         while first < count:
             room = self.chunk_bytes - self.chunk.size
-            # Records up to the room left, and at least one where the chunk is empty.
-            last = int(np.searchsorted(starts, int(starts[first]) + room, side="right"))
+            # The records that fit the room left, and at least one where the chunk is empty.
+            last = int(np.searchsorted(bounds, bounds[first] + room, side="right")) - 1
             if last <= first:
                 if self.chunk.size:
                     self._flush()
                     continue
                 last = first + 1
-            begin = int(starts[first])
-            end = int(starts[last]) if last < count else total
+            begin, end = int(bounds[first]), int(bounds[last])
             chunk = self.chunk
             chunk.records.append(view[begin:end])
             chunk.starts.append(starts[first:last].astype(np.int64) - begin + chunk.size)
@@ -370,7 +370,9 @@ class McapWriter:
         for opcode, records in groups:
             if records:
                 group = b"".join(records)
-                offsets += _record(_SUMMARY_OFFSET, struct.pack("<BQQ", opcode, summary_start + len(summary), len(group)))
+                offsets += _record(
+                    _SUMMARY_OFFSET, struct.pack("<BQQ", opcode, summary_start + len(summary), len(group))
+                )
                 summary += group
         summary_offset_start = summary_start + len(summary)
         footer_start = struct.pack("<BQQQ", _FOOTER, 20, summary_start, summary_offset_start)
