@@ -78,7 +78,7 @@ def test_every_channel_holds_the_rows_of_the_parquet_output(captures, capture, m
             expected_topics.add(topic(source, key))
             assert len(messages) == rows.num_rows, key
             if key == "events":
-                for (log_time, _, log), payload in zip(messages, rows.column("payload").to_pylist()):
+                for (_, _, log), payload in zip(messages, rows.column("payload").to_pylist()):
                     assert log["message"].endswith(payload.hex())
                 assert [log_time for log_time, _, _ in messages] == as_message_values(rows, "__capture_time")
                 continue

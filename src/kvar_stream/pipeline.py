@@ -16,10 +16,10 @@ from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
 from .mcap import McapOutput
 from .outputs import Format, OutputDirectory
+from .summary import CaptureReport, Summary
 
 #: The file formats of decode: one file per set, or one MCAP file for all.
 OutputFormat = Format | Literal["mcap"]
-from .summary import CaptureReport, Summary
 
 
 @dataclass
