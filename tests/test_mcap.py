@@ -13,6 +13,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from mcap_files import as_message_values, read_messages
+from test_live import TIMEOUT, VEHICLE, send_and_wait_until_synced, start
 
 from kvar_stream import _engine, decode_capture, load_map
 from kvar_stream.mcap import McapWriter, topic
@@ -202,3 +203,25 @@ def test_decode_capture_writes_one_file_replaced_only_with_overwrite(captures, t
     )
     topics, _ = read_messages(tmp_path / "out" / "decoded.mcap")
     assert sum(map(len, topics.values())) > 0
+
+
+def test_a_killed_listen_leaves_mcap_files_that_recover_completes_with_every_synced_row(tmp_path):
+    listen = ["listen", "--port", 0, "--bind", "127.0.0.1", "-m", VEHICLE, "-o", "live", "--sync-seconds", "0.2"]
+    process, match = start([*listen, "--format", "mcap"], tmp_path, rb"listening on 127\.0\.0\.1:(\d+)")
+    try:
+        expected = send_and_wait_until_synced(tmp_path, int(match[1]))
+    finally:
+        process.kill()
+        process.wait(timeout=TIMEOUT)
+    assert not list((tmp_path / "live").glob("*/[!.]*.mcap"))
+    result = kvar_stream("recover", "live", cwd=tmp_path)
+    assert f"completed {len(expected)} files".encode() in result.stderr
+    for key, table in expected.items():
+        (path,) = (tmp_path / "live" / key).glob("*.mcap")
+        topics, summary = read_messages(path)
+        (name,) = [name for name in topics if not name.endswith("/losses")]
+        messages = topics[name]
+        assert len(messages) == table.num_rows and summary.chunk_indexes
+        if key != "events":
+            for column in ("__sequence", "__time", table.column_names[-1]):
+                assert [values[column] for _, _, values in messages] == as_message_values(table, column)

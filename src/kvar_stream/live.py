@@ -34,7 +34,7 @@ from .outputs import SUMMARY, OutputConflict
 from .ownership import RunLock, directory_lock
 from .recording import PcapngWriter
 from .recovery import Recovery, recover_locked
-from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet
+from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingFormat, RollingParquet
 from .rundir import refuse_live
 from .summary import LiveReport, Summary
 
@@ -64,7 +64,8 @@ class LiveStatus:
 
 
 class LiveSession:
-    """Decodes a live source into DIR (see ``RollingParquet``), with
+    """Decodes a live source into DIR (see ``RollingParquet``; Parquet or
+    MCAP files, as ``output_format`` says), with
     ``record`` also keeping every packet in a pcapng file (as UDP datagrams
     from their senders to ``record_port``, stamped with their arrival times),
     which must not exist unless ``overwrite``. What live runs that died left
@@ -80,6 +81,7 @@ class LiveSession:
         rotate_seconds: float = ROTATE_SECONDS,
         rotate_bytes: int = ROTATE_BYTES,
         sync_seconds: float = SYNC_SECONDS,
+        output_format: RollingFormat = "parquet",
         record: str | os.PathLike[str] | None = None,
         record_port: int = 5005,
         overwrite: bool = False,
@@ -118,7 +120,9 @@ class LiveSession:
             self.recorder = (
                 PcapngWriter(self.record_part, record_port, exclusive=True) if self.record_part is not None else None
             )
-            self.output = RollingParquet(self.directory, rotate_seconds, rotate_bytes, run=self.run_id)
+            self.output = RollingParquet(
+                self.directory, rotate_seconds, rotate_bytes, run=self.run_id, output_format=output_format
+            )
         except BaseException:
             self.lock.release()
             raise

@@ -27,7 +27,14 @@ SYNC_SECONDS = 1.0
 def add_live_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
     parser.add_argument(
-        "--output", "-o", required=True, metavar="DIR", help="directory for the rolling Parquet files and summary.json"
+        "--output", "-o", required=True, metavar="DIR", help="directory for the rolling files and summary.json"
+    )
+    parser.add_argument(
+        "--format",
+        "-f",
+        choices=("mcap", "parquet"),
+        default="parquet",
+        help="format of the rolling files (default: parquet); mcap files, one per set and time, open in viewers",
     )
     parser.add_argument(
         "--record",
@@ -89,6 +96,7 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
         rotate_seconds=args.rotate_seconds,
         rotate_bytes=int(args.rotate_mib * 2**20),
         sync_seconds=args.sync_seconds,
+        output_format=args.format,
         record=args.record,
         record_port=record_port,
         overwrite=args.overwrite,
