@@ -37,10 +37,23 @@ from typing import Any, BinaryIO
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
 
 from .atomic import named
-from .messages import LOG_DESCRIPTOR_SET, LOG_SCHEMA, SOURCE_COLUMN, RowSchema, encode, log_message, row_schema
+from .messages import (
+    EVENT_TIME,
+    LOG_DESCRIPTOR_SET,
+    LOG_SCHEMA,
+    LOG_TIME,
+    PUBLISH_TIME,
+    SOURCE_COLUMN,
+    RowSchema,
+    encode,
+    event_text,
+    log_message,
+    row_schema,
+    row_sources,
+    times_ns,
+)
 from .outputs import PENDING_BYTES, Destination
 from .rundir import OutputConflict, RunDirectory
 
@@ -96,22 +109,6 @@ class _Chunk:
     channels: list[np.ndarray] = field(default_factory=list)
     times: list[np.ndarray] = field(default_factory=list)
     starts: list[np.ndarray] = field(default_factory=list)
-
-
-def _int64(column: pa.ChunkedArray | pa.Array) -> pa.Array:
-    if pa.types.is_duration(column.type):
-        column = column.cast(pa.duration("ns"))
-    return pc.cast(column, pa.int64())
-
-
-def _times(batch: pa.RecordBatch, names: tuple[str, ...]) -> np.ndarray:
-    """The first of the columns named that has a value, per row, in
-    nanoseconds (0 where none has one)."""
-    present = [_int64(batch.column(name)) for name in names if name in batch.schema.names]
-    if not present:
-        return np.zeros(batch.num_rows, np.int64)
-    merged = pc.coalesce(*present, pa.scalar(0, pa.int64()))
-    return np.maximum(merged.to_numpy(zero_copy_only=False), 0)
 
 
 class McapWriter:
@@ -178,23 +175,13 @@ class McapWriter:
             if batch.num_rows:
                 self._write_rows(key, schema_id, schema, batch)
 
-    def _sources(self, batch: pa.RecordBatch) -> tuple[list[str], np.ndarray]:
-        """The batch's devices, and per row the index of its device among them."""
-        if SOURCE_COLUMN not in batch.schema.names:
-            return [""], np.zeros(batch.num_rows, np.int64)
-        column = batch.column(SOURCE_COLUMN)
-        if pa.types.is_dictionary(column.type):
-            return column.dictionary.to_pylist(), column.indices.fill_null(0).to_numpy(zero_copy_only=False)
-        encoded = column.dictionary_encode()
-        return encoded.dictionary.to_pylist(), encoded.indices.fill_null(0).to_numpy(zero_copy_only=False)
-
     def _write_rows(self, key: str, schema_id: int, schema: RowSchema, batch: pa.RecordBatch) -> None:
-        sources, indices = self._sources(batch)
+        sources, indices = row_sources(batch)
         metadata = _units(batch.schema)
         channels = [self._channel(topic(source, key), schema_id, {"set": key, **metadata}) for source in sources]
         channel_ids = np.array([channel.id for channel in channels], np.uint16)[indices]
-        log_times = _times(batch, ("__wall_time", "__capture_time", "__time"))
-        publish_times = _times(batch, ("__capture_time", "__wall_time", "__time"))
+        log_times = times_ns(batch, LOG_TIME)
+        publish_times = times_ns(batch, PUBLISH_TIME)
         messages = encode(schema, batch)
         records, starts = messages.mcap_records(channel_ids, self.sequence, log_times, publish_times)
         self.sequence += len(messages)
@@ -243,13 +230,9 @@ class McapWriter:
 
     def _write_events(self, table: pa.Table) -> None:
         for batch in table.to_batches():
-            times = _times(batch, ("__capture_time",))
+            times = times_ns(batch, EVENT_TIME)
             for number, row in enumerate(batch.to_pylist()):
-                name = row.get("event") or f"event {row.get('event_id')}"
-                payload = row.get("payload") or b""
-                text = f"{name} (device time {row.get('timestamp')}, sequence number {row.get('sequence')})"
-                if payload:
-                    text += f": {payload.hex()}"
+                name, text = event_text(row)
                 self._log(str(row.get(SOURCE_COLUMN) or ""), EVENTS, int(times[number]), "info", name, text)
 
     def _log(self, source: str, kind: str, time_ns: int, level: str, name: str, text: str) -> None:

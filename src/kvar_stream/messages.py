@@ -25,6 +25,7 @@ from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from . import _engine
 
@@ -32,6 +33,11 @@ PACKAGE = "kvar_stream"
 #: The log message of the common viewers, shown in their log panels.
 LOG_SCHEMA = "foxglove.Log"
 SOURCE_COLUMN = "__source"
+#: The columns a message's times come from, the first that has a value:
+#: device time on the capture clock, arrival time, device time since start.
+LOG_TIME = ("__wall_time", "__capture_time", "__time")
+PUBLISH_TIME = ("__capture_time", "__wall_time", "__time")
+EVENT_TIME = ("__capture_time",)
 
 # FieldDescriptorProto types and labels.
 _DOUBLE, _FLOAT, _INT64, _UINT64, _INT32 = 1, 2, 3, 4, 5
@@ -237,3 +243,37 @@ def encode(schema: RowSchema, batch: pa.RecordBatch) -> _engine.RowMessages:
         else:
             columns.append((kind.kind, number, kind.width, array.offset, validity, _bytes(buffers[1]), None))
     return _engine.encode_rows(columns, batch.num_rows)
+
+
+def _int64(column: pa.Array) -> pa.Array:
+    if pa.types.is_duration(column.type):
+        column = column.cast(pa.duration("ns"))
+    return pc.cast(column, pa.int64())
+
+
+def times_ns(batch: pa.RecordBatch, names: tuple[str, ...]) -> np.ndarray:
+    """Per row, the first of the columns named that has a value, in
+    nanoseconds (0 where none has one)."""
+    present = [_int64(batch.column(name)) for name in names if name in batch.schema.names]
+    if not present:
+        return np.zeros(batch.num_rows, np.int64)
+    merged = pc.coalesce(*present, pa.scalar(0, pa.int64()))
+    return np.maximum(merged.to_numpy(zero_copy_only=False), 0)
+
+
+def row_sources(batch: pa.RecordBatch) -> tuple[list[str], np.ndarray]:
+    """The batch's devices, and per row the index of its device among them."""
+    if SOURCE_COLUMN not in batch.schema.names:
+        return [""], np.zeros(batch.num_rows, np.int64)
+    column = batch.column(SOURCE_COLUMN)
+    if not pa.types.is_dictionary(column.type):
+        column = column.dictionary_encode()
+    return column.dictionary.to_pylist(), column.indices.fill_null(0).to_numpy(zero_copy_only=False)
+
+
+def event_text(row: dict[str, Any]) -> tuple[str, str]:
+    """An event's name and the text of its log message."""
+    name = row.get("event") or f"event {row.get('event_id')}"
+    text = f"{name} (device time {row.get('timestamp')}, sequence number {row.get('sequence')})"
+    payload = row.get("payload")
+    return name, text + (f": {payload.hex()}" if payload else "")
