@@ -132,7 +132,7 @@ def row_schema(key: str, schema: pa.Schema) -> RowSchema:
     message = identifier(key)
     fields = b""
     comments = b""
-    columns = []
+    columns: list[tuple[int, int, _Kind]] = []
     taken: set[str] = set()
     for position, field in enumerate(schema):
         kind = _kind(field.type)
