@@ -47,9 +47,9 @@ from .messages import (
     PUBLISH_TIME,
     SOURCE_COLUMN,
     RowSchema,
-    encode,
     event_text,
     log_message,
+    mcap_records,
     row_schema,
     row_sources,
     times_ns,
@@ -182,9 +182,8 @@ class McapWriter:
         channel_ids = np.array([channel.id for channel in channels], np.uint16)[indices]
         log_times = times_ns(batch, LOG_TIME)
         publish_times = times_ns(batch, PUBLISH_TIME)
-        messages = encode(schema, batch)
-        records, starts = messages.mcap_records(channel_ids, self.sequence, log_times, publish_times)
-        self.sequence += len(messages)
+        records, starts = mcap_records(schema, batch, channel_ids, self.sequence, log_times, publish_times)
+        self.sequence += batch.num_rows
         for number, channel in enumerate(channels):
             channel.messages += int(np.count_nonzero(indices == number))
         self._add(records, starts, channel_ids, log_times)

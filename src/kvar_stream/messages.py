@@ -230,8 +230,8 @@ def _bytes(buffer: pa.Buffer | None) -> np.ndarray:
     return _NO_BYTES if buffer is None else np.frombuffer(buffer, np.uint8)
 
 
-def encode(schema: RowSchema, batch: pa.RecordBatch) -> _engine.RowMessages:
-    """The batch's rows as messages of the schema, encoded by the engine in one call."""
+def _columns(schema: RowSchema, batch: pa.RecordBatch) -> list[tuple[Any, ...]]:
+    """The engine's view of the batch's columns that the schema encodes."""
     columns: list[tuple[Any, ...]] = []
     for position, number, kind in schema.columns:
         array = batch.column(position)
@@ -242,7 +242,27 @@ def encode(schema: RowSchema, batch: pa.RecordBatch) -> _engine.RowMessages:
             columns.append((kind.kind, number, 0, array.offset, validity, _bytes(buffers[2]), offsets))
         else:
             columns.append((kind.kind, number, kind.width, array.offset, validity, _bytes(buffers[1]), None))
-    return _engine.encode_rows(columns, batch.num_rows)
+    return columns
+
+
+def encode(schema: RowSchema, batch: pa.RecordBatch) -> _engine.RowMessages:
+    """The batch's rows as messages of the schema, encoded by the engine in one call."""
+    return _engine.encode_rows(_columns(schema, batch), batch.num_rows)
+
+
+def mcap_records(
+    schema: RowSchema,
+    batch: pa.RecordBatch,
+    channels: np.ndarray,
+    first_sequence: int,
+    log_times: np.ndarray,
+    publish_times: np.ndarray,
+) -> tuple[np.ndarray, np.ndarray]:
+    """The batch's rows as MCAP message records, back to back, and where
+    each begins; encoded and framed by the engine in one pass."""
+    return _engine.mcap_records(
+        _columns(schema, batch), batch.num_rows, channels, first_sequence, log_times, publish_times
+    )
 
 
 def _int64(column: pa.Array) -> pa.Array:

@@ -6,8 +6,9 @@
 namespace {
 
 constexpr uint8_t wire_varint = 0, wire_fixed64 = 1, wire_length = 2, wire_fixed32 = 5;
-// A varint of 64 bits takes at most 10 bytes, a tag at most 5.
-constexpr size_t max_varint = 10, max_tag = 5;
+constexpr size_t max_tag = 5;
+// MCAP Message record: opcode, record length, channel, sequence, log and publish time.
+constexpr size_t mcap_header = 1 + 8 + 2 + 4 + 8 + 8;
 
 uint8_t *put_varint(uint8_t *out, uint64_t value) {
   while (value >= 0x80) {
@@ -68,17 +69,9 @@ uint8_t wire_type(FieldKind kind) {
   }
 }
 
-// The most bytes a column's fields take over all rows.
-size_t bound(const ColumnView &column, size_t rows) {
-  size_t payload = 0;
-  if (column.kind == FieldKind::bytes) {
-    payload = static_cast<size_t>(column.offsets[column.offset + static_cast<int64_t>(rows)] -
-                                  column.offsets[column.offset]);
-  } else if (column.kind == FieldKind::fixed_bytes) {
-    payload = rows * column.width;
-  }
-  return rows * (max_tag + max_varint) + payload;
-}
+// The most bytes of one varint of a value that width bytes hold (zigzag
+// doubles a signed value's magnitude, which the spare bits take).
+size_t varint_bound(uint32_t width) { return (8 * size_t{width} + 6) / 7; }
 
 void check(const ColumnView &column) {
   bool integer = column.kind == FieldKind::signed_int || column.kind == FieldKind::unsigned_int;
@@ -93,32 +86,57 @@ void check(const ColumnView &column) {
   }
 }
 
-}  // namespace
-
-EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows) {
-  size_t most = 0;
-  std::vector<uint8_t> tags(columns.size() * max_tag);
-  std::vector<size_t> tag_sizes(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) {
-    check(columns[c]);
-    most += bound(columns[c], rows);
-    uint8_t *tag = tags.data() + c * max_tag;
-    uint64_t key = (uint64_t{columns[c].field_number} << 3) | wire_type(columns[c].kind);
-    tag_sizes[c] = static_cast<size_t>(put_varint(tag, key) - tag);
-  }
-  EncodedRows out;
-  out.data.resize(most);
-  out.ends.resize(rows);
-  uint8_t *start = out.data.data(), *at = start;
-  for (size_t row = 0; row < rows; ++row) {
+// The columns with their tags, and the most bytes their fields take.
+class Fields {
+ public:
+  Fields(const std::vector<ColumnView> &columns, size_t rows)
+      : columns_(columns), tags_(columns.size() * max_tag), tag_sizes_(columns.size()) {
     for (size_t c = 0; c < columns.size(); ++c) {
       const ColumnView &column = columns[c];
+      check(column);
+      uint8_t *tag = tags_.data() + c * max_tag;
+      uint64_t key = (uint64_t{column.field_number} << 3) | wire_type(column.kind);
+      tag_sizes_[c] = static_cast<size_t>(put_varint(tag, key) - tag);
+      size_t each = 0, payload = 0;
+      switch (column.kind) {
+        case FieldKind::boolean:
+          each = 1;
+          break;
+        case FieldKind::signed_int:
+        case FieldKind::unsigned_int:
+          each = varint_bound(column.width);
+          break;
+        case FieldKind::float32:
+          each = 4;
+          break;
+        case FieldKind::float64:
+          each = 8;
+          break;
+        case FieldKind::bytes:
+          each = varint_bound(4);
+          payload = static_cast<size_t>(column.offsets[column.offset + static_cast<int64_t>(rows)] -
+                                        column.offsets[column.offset]);
+          break;
+        case FieldKind::fixed_bytes:
+          each = varint_bound(4) + column.width;
+          break;
+      }
+      most_ += rows * (tag_sizes_[c] + each) + payload;
+    }
+  }
+
+  size_t most() const { return most_; }
+
+  // Writes one row's message at out; returns its end.
+  uint8_t *row(uint8_t *at, size_t row) const {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      const ColumnView &column = columns_[c];
       const int64_t index = column.offset + static_cast<int64_t>(row);
       if (column.validity != nullptr && !bit(column.validity, index)) {
         continue;
       }
-      std::memcpy(at, tags.data() + c * max_tag, tag_sizes[c]);
-      at += tag_sizes[c];
+      std::memcpy(at, tags_.data() + c * max_tag, tag_sizes_[c]);
+      at += tag_sizes_[c];
       switch (column.kind) {
         case FieldKind::boolean:
           *at++ = bit(column.values, index) ? 1 : 0;
@@ -155,46 +173,68 @@ EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows) {
           break;
       }
     }
+    return at;
+  }
+
+ private:
+  const std::vector<ColumnView> &columns_;
+  std::vector<uint8_t> tags_;
+  std::vector<size_t> tag_sizes_;
+  size_t most_ = 0;
+};
+
+ByteBuffer allocate(size_t size) {
+  ByteBuffer buffer;
+  buffer.data.reset(new uint8_t[size]);
+  return buffer;
+}
+
+}  // namespace
+
+EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows) {
+  Fields fields(columns, rows);
+  EncodedRows out;
+  out.data = allocate(fields.most());
+  out.ends.resize(rows);
+  uint8_t *start = out.data.data.get(), *at = start;
+  for (size_t row = 0; row < rows; ++row) {
+    at = fields.row(at, row);
     out.ends[row] = static_cast<uint64_t>(at - start);
   }
-  out.data.resize(static_cast<size_t>(at - start));
+  out.data.size = static_cast<size_t>(at - start);
   return out;
 }
 
-std::vector<uint8_t> mcap_message_records(const EncodedRows &messages, const uint16_t *channels,
-                                          uint32_t first_sequence, const int64_t *log_times,
-                                          const int64_t *publish_times,
-                                          std::vector<uint64_t> &starts) {
-  // Opcode, record length, channel, sequence, log and publish time.
-  constexpr size_t header = 1 + 8 + 2 + 4 + 8 + 8;
-  const size_t count = messages.ends.size();
-  std::vector<uint8_t> records(messages.data.size() + count * header);
-  starts.resize(count);
-  uint8_t *at = records.data();
-  uint64_t begin = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t size = messages.ends[i] - begin;
-    starts[i] = static_cast<uint64_t>(at - records.data());
-    *at++ = 0x05;
-    at = put_le<uint64_t>(at, header - 9 + size);
-    at = put_le<uint16_t>(at, channels[i]);
-    at = put_le<uint32_t>(at, first_sequence + static_cast<uint32_t>(i));
-    at = put_le<uint64_t>(at, static_cast<uint64_t>(log_times[i]));
-    at = put_le<uint64_t>(at, static_cast<uint64_t>(publish_times[i]));
-    std::memcpy(at, messages.data.data() + begin, size);
-    at += size;
-    begin = messages.ends[i];
+ByteBuffer mcap_message_records(const std::vector<ColumnView> &columns, size_t rows,
+                                const McapMessages &messages, std::vector<uint64_t> &starts) {
+  Fields fields(columns, rows);
+  ByteBuffer records = allocate(fields.most() + rows * mcap_header);
+  starts.resize(rows);
+  uint8_t *start = records.data.get(), *at = start;
+  for (size_t row = 0; row < rows; ++row) {
+    starts[row] = static_cast<uint64_t>(at - start);
+    uint8_t *header = at;
+    uint8_t *end = fields.row(at + mcap_header, row);
+    *header++ = 0x05;
+    header = put_le<uint64_t>(header, static_cast<uint64_t>(end - at) - 9);
+    header = put_le<uint16_t>(header, messages.channels[row]);
+    header = put_le<uint32_t>(header, messages.first_sequence + static_cast<uint32_t>(row));
+    header = put_le<uint64_t>(header, static_cast<uint64_t>(messages.log_times[row]));
+    put_le<uint64_t>(header, static_cast<uint64_t>(messages.publish_times[row]));
+    at = end;
   }
+  records.size = static_cast<size_t>(at - start);
   return records;
 }
 
-std::vector<uint8_t> websocket_message_frames(const EncodedRows &messages,
-                                              const int64_t *subscriptions, const int64_t *times) {
+ByteBuffer websocket_message_frames(const EncodedRows &messages, const int64_t *subscriptions,
+                                    const int64_t *times) {
   // Frame header (at most 10 bytes unmasked), then opcode, subscription, time.
   constexpr size_t frame_header = 10, record_header = 1 + 4 + 8;
   const size_t count = messages.ends.size();
-  std::vector<uint8_t> frames(messages.data.size() + count * (frame_header + record_header));
-  uint8_t *at = frames.data();
+  ByteBuffer frames = allocate(messages.data.size + count * (frame_header + record_header));
+  uint8_t *at = frames.data.get();
+  const uint8_t *source = messages.data.data.get();
   uint64_t begin = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t end = messages.ends[i], size = end - begin;
@@ -216,11 +256,11 @@ std::vector<uint8_t> websocket_message_frames(const EncodedRows &messages,
       *at++ = 0x01;
       at = put_le<uint32_t>(at, static_cast<uint32_t>(subscriptions[i]));
       at = put_le<uint64_t>(at, static_cast<uint64_t>(times[i]));
-      std::memcpy(at, messages.data.data() + begin, size);
+      std::memcpy(at, source + begin, size);
       at += size;
     }
     begin = end;
   }
-  frames.resize(static_cast<size_t>(at - frames.data()));
+  frames.size = static_cast<size_t>(at - frames.data.get());
   return frames;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // How a column's values are stored and which protobuf wire form they take.
@@ -32,27 +33,40 @@ struct ColumnView {
   const int32_t *offsets = nullptr;  // bytes only
 };
 
+// Bytes that are written once each: not zeroed when allocated, since fresh
+// pages cost as much to clear as to fill.
+struct ByteBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // The messages of rows, back to back: message i is
 // data[ends[i - 1]:ends[i]] (from 0 for the first).
 struct EncodedRows {
-  std::vector<uint8_t> data;
+  ByteBuffer data;
   std::vector<uint64_t> ends;
 };
 
 // Encodes rows [0, rows) of the columns, in the order given.
 EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows);
 
-// MCAP Message records of the messages: channel, sequence number (first,
-// counting up), log and publish times per message. Returns the records back
-// to back; starts receives where each begins.
-std::vector<uint8_t> mcap_message_records(const EncodedRows &messages, const uint16_t *channels,
-                                          uint32_t first_sequence, const int64_t *log_times,
-                                          const int64_t *publish_times,
-                                          std::vector<uint64_t> &starts);
+// Per message of an MCAP file: its channel, log and publish time; sequence
+// numbers count up from first_sequence.
+struct McapMessages {
+  const uint16_t *channels;
+  uint32_t first_sequence;
+  const int64_t *log_times;
+  const int64_t *publish_times;
+};
+
+// The rows as MCAP Message records, back to back, encoded in one pass;
+// starts receives where each begins.
+ByteBuffer mcap_message_records(const std::vector<ColumnView> &columns, size_t rows,
+                                const McapMessages &messages, std::vector<uint64_t> &starts);
 
 // Unmasked binary WebSocket frames, one per message whose subscription is
 // not negative, each holding a message-data record of the live viewer
 // protocol: opcode 1, the subscription id and the time (little-endian),
 // then the message.
-std::vector<uint8_t> websocket_message_frames(const EncodedRows &messages,
-                                              const int64_t *subscriptions, const int64_t *times);
+ByteBuffer websocket_message_frames(const EncodedRows &messages, const int64_t *subscriptions,
+                                    const int64_t *times);

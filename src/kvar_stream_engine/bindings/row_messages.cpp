@@ -22,12 +22,18 @@ using Channels = nb::ndarray<const uint16_t, nb::ndim<1>, nb::c_contig, nb::devi
 using Column = std::tuple<int, uint32_t, uint32_t, int64_t, std::optional<Bytes>, Bytes,
                           std::optional<Offsets>>;
 
-template <typename T>
-nb::ndarray<nb::numpy, T, nb::ndim<1>> owned(std::vector<T> &&values) {
-  auto *kept = new std::vector<T>(std::move(values));
+nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>> owned(std::vector<uint64_t> &&values) {
+  auto *kept = new std::vector<uint64_t>(std::move(values));
+  nb::capsule owner(
+      kept, [](void *pointer) noexcept { delete static_cast<std::vector<uint64_t> *>(pointer); });
+  return nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>>(kept->data(), {kept->size()}, owner);
+}
+
+nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>> owned(ByteBuffer &&bytes) {
+  auto *kept = new ByteBuffer(std::move(bytes));
   nb::capsule owner(kept,
-                    [](void *pointer) noexcept { delete static_cast<std::vector<T> *>(pointer); });
-  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(kept->data(), {kept->size()}, owner);
+                    [](void *pointer) noexcept { delete static_cast<ByteBuffer *>(pointer); });
+  return nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(kept->data.get(), {kept->size}, owner);
 }
 
 size_t bits_needed(int64_t offset, size_t rows) {
@@ -88,20 +94,44 @@ ColumnView view(const Column &column, size_t rows) {
   return out;
 }
 
-EncodedRows encode(const std::vector<Column> &columns, size_t rows) {
-  std::vector<ColumnView> views;
-  views.reserve(columns.size());
+std::vector<ColumnView> views(const std::vector<Column> &columns, size_t rows) {
+  std::vector<ColumnView> out;
+  out.reserve(columns.size());
   for (const Column &column : columns) {
-    views.push_back(view(column, rows));
+    out.push_back(view(column, rows));
   }
-  nb::gil_scoped_release released;
-  return encode_rows(views, rows);
+  return out;
 }
 
-void check_length(const EncodedRows &messages, size_t length) {
-  if (length != messages.ends.size()) {
+EncodedRows encode(const std::vector<Column> &columns, size_t rows) {
+  std::vector<ColumnView> viewed = views(columns, rows);
+  nb::gil_scoped_release released;
+  return encode_rows(viewed, rows);
+}
+
+void check_length(size_t length, size_t count) {
+  if (length != count) {
     throw nb::value_error("one value per message is needed");
   }
+}
+
+std::pair<nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>,
+          nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>>>
+mcap_records(const std::vector<Column> &columns, size_t rows, Channels channels,
+             uint32_t first_sequence, Int64s log_times, Int64s publish_times) {
+  check_length(channels.shape(0), rows);
+  check_length(log_times.shape(0), rows);
+  check_length(publish_times.shape(0), rows);
+  std::vector<ColumnView> viewed = views(columns, rows);
+  const McapMessages messages{channels.data(), first_sequence, log_times.data(),
+                              publish_times.data()};
+  std::vector<uint64_t> starts;
+  ByteBuffer records;
+  {
+    nb::gil_scoped_release released;
+    records = mcap_message_records(viewed, rows, messages, starts);
+  }
+  return std::make_pair(owned(std::move(records)), owned(std::move(starts)));
 }
 
 }  // namespace
@@ -111,7 +141,7 @@ void init_row_messages(nb::module_ &m) {
                           "Rows encoded as one protobuf message each (encode_rows).")
       .def("__len__", [](const EncodedRows &messages) { return messages.ends.size(); })
       .def_prop_ro(
-          "nbytes", [](const EncodedRows &messages) { return messages.data.size(); },
+          "nbytes", [](const EncodedRows &messages) { return messages.data.size; },
           "Bytes of all messages.")
       .def(
           "message",
@@ -120,33 +150,15 @@ void init_row_messages(nb::module_ &m) {
               throw nb::index_error("no such message");
             }
             const uint64_t begin = index ? messages.ends[index - 1] : 0;
-            return nb::bytes(messages.data.data() + begin, messages.ends[index] - begin);
+            return nb::bytes(messages.data.data.get() + begin, messages.ends[index] - begin);
           },
           "index"_a, "One message's bytes.")
       .def(
-          "mcap_records",
-          [](const EncodedRows &messages, Channels channels, uint32_t first_sequence,
-             Int64s log_times, Int64s publish_times) {
-            check_length(messages, channels.shape(0));
-            check_length(messages, log_times.shape(0));
-            check_length(messages, publish_times.shape(0));
-            std::vector<uint64_t> starts;
-            std::vector<uint8_t> records;
-            {
-              nb::gil_scoped_release released;
-              records = mcap_message_records(messages, channels.data(), first_sequence,
-                                             log_times.data(), publish_times.data(), starts);
-            }
-            return std::make_pair(owned(std::move(records)), owned(std::move(starts)));
-          },
-          "channels"_a, "first_sequence"_a, "log_times"_a, "publish_times"_a,
-          "MCAP message records of the messages, back to back, and where each begins.")
-      .def(
           "websocket_frames",
           [](const EncodedRows &messages, Int64s subscriptions, Int64s times) {
-            check_length(messages, subscriptions.shape(0));
-            check_length(messages, times.shape(0));
-            std::vector<uint8_t> frames;
+            check_length(subscriptions.shape(0), messages.ends.size());
+            check_length(times.shape(0), messages.ends.size());
+            ByteBuffer frames;
             {
               nb::gil_scoped_release released;
               frames = websocket_message_frames(messages, subscriptions.data(), times.data());
@@ -159,4 +171,8 @@ void init_row_messages(nb::module_ &m) {
   m.def("encode_rows", &encode, "columns"_a, "rows"_a,
         "Encodes rows of columns, each (kind, field number, width, offset, validity, values, "
         "offsets), as protobuf messages.");
+  m.def("mcap_records", &mcap_records, "columns"_a, "rows"_a, "channels"_a, "first_sequence"_a,
+        "log_times"_a, "publish_times"_a,
+        "The rows of columns (as for encode_rows) as MCAP message records, back to back, and "
+        "where each begins.");
 }
