@@ -20,6 +20,7 @@ start-up, and the ratio (target: at most 1.3x).
 Usage: python benchmarks/viewers.py [--quick]
 """
 
+import io
 import json
 import os
 import re
@@ -35,6 +36,7 @@ import polars as pl
 import pyarrow as pa
 
 from kvar_stream import Duration, Simulation, decode_capture, load_map, simulate
+from kvar_stream.mcap import McapWriter
 from kvar_stream.messages import encode, row_schema
 from kvar_stream.outputs import Destination
 
@@ -111,9 +113,8 @@ def decode_figures(directory, packets):
             f"{size / 2**20:7.1f} MiB  {size / data_packets:5.1f} bytes/packet"
         )
     ratio = best["mcap"][0] / best["parquet"][0]
-    print(
-        f"  MCAP / Parquet: {ratio:.2f}x the time (target at most 1.5), {best['mcap'][1] / best['parquet'][1]:.2f}x the size"
-    )
+    size = best["mcap"][1] / best["parquet"][1]
+    print(f"  MCAP / Parquet: {ratio:.2f}x the time (target at most 1.5), {size:.2f}x the size")
     return capture
 
 
@@ -127,22 +128,37 @@ def encoding_figures(capture):
         table = table.combine_chunks()
         schema = row_schema(key, table.schema)
         batch = table.to_batches()[0]
+        frame = pl.from_arrow(table.drop_columns(["__source"]))
+        encode(schema, batch), frame.write_ndjson()  # warm-up
         start = time.perf_counter()
         messages = encode(schema, batch)
         protobuf_ns = (time.perf_counter() - start) / table.num_rows * 1e9
-        # The messages alone, back to back, as a chunk would compress them (without record headers).
+        # The messages back to back, as a chunk compresses them (without the records' headers).
         protobuf = b"".join(messages.message(number) for number in range(len(messages)))
-        frame = pl.from_arrow(table.drop_columns(["__source"]))
         start = time.perf_counter()
         text = frame.write_ndjson().encode()
         json_ns = (time.perf_counter() - start) / table.num_rows * 1e9
         rows = table.num_rows
-        plain = messages.nbytes
+        squeezed = {
+            name: len(codec.compress(data, asbytes=True)) / rows for name, data in (("p", protobuf), ("j", text))
+        }
         print(
-            f"  {key:8} protobuf {plain / rows:6.1f} / {len(codec.compress(protobuf, asbytes=True)) / rows:5.1f} B "
-            f"{protobuf_ns:6.1f} ns   JSON {len(text) / rows:6.1f} / {len(codec.compress(text, asbytes=True)) / rows:5.1f} B "
-            f"{json_ns:6.1f} ns"
+            f"  {key:8} protobuf {len(protobuf) / rows:6.1f} / {squeezed['p']:5.1f} B {protobuf_ns:6.1f} ns   "
+            f"JSON {len(text) / rows:6.1f} / {squeezed['j']:5.1f} B {json_ns:6.1f} ns"
         )
+    print("MCAP writer alone on those tables, per chunk compression (best of 3)")
+    rows = sum(table.num_rows for table in tables.values())
+    for compression in ("zstd", "lz4"):
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            file = io.BytesIO()
+            writer = McapWriter(file, compression=compression)
+            for key, table in tables.items():
+                writer.write(key, table)
+            writer.close()
+            best = min(best, time.perf_counter() - start)
+        print(f"  {compression:5} {best / rows * 1e9:6.0f} ns/row  {len(file.getvalue()) / rows:5.1f} bytes/row")
 
 
 def listen_cpu(capture, directory, live, client):

@@ -13,14 +13,14 @@ the device time since the device started. publish_time is the arrival time
 (__capture_time), or the log_time where there is none. Events take their
 arrival time for both.
 
-Messages go into chunks of about CHUNK_BYTES, compressed with zstd (the
-compressor that pyarrow brings, so nothing more is needed), each followed by
-its message indexes; the summary holds the schemas, the channels, the
-statistics and the chunk indexes, so that a viewer seeks without reading
-the file. The container is written here and not by the mcap package: its
-writer takes one message at a time, a Python call per row, while here the
-engine encodes and frames a table's rows in one call, and each chunk costs
-a few NumPy operations.
+Messages go into chunks of about CHUNK_BYTES, compressed with zstd at its
+fast level -1 (the compressor that pyarrow brings, so nothing more is
+needed), each followed by its message indexes; the summary holds the
+schemas, the channels, the statistics and the chunk indexes, so that a
+viewer seeks without reading the file. The container is written here and
+not by the mcap package: its writer takes one message at a time, a Python
+call per row, while here the engine encodes and frames a table's rows in
+one call, and each chunk costs a few NumPy operations.
 """
 
 from __future__ import annotations
@@ -48,6 +48,7 @@ from .messages import (
     SOURCE_COLUMN,
     RowSchema,
     event_text,
+    integers,
     log_message,
     mcap_records,
     row_schema,
@@ -62,6 +63,10 @@ MAGIC = b"\x89MCAP0\r\n"
 #: seeking to a time reads little, large enough to compress well.
 CHUNK_BYTES = 1 << 20
 COMPRESSION = "zstd"
+#: zstd's first fast level: the messages' time stamps and values leave
+#: little for the slower levels to find (level 1 takes 2.5 times as long
+#: for 1 % less), and decode's time is the target.
+ZSTD_LEVEL = -1
 LIBRARY = "kvar-stream"
 EVENTS = "events"
 LOSSES = "losses"
@@ -115,9 +120,10 @@ class McapWriter:
     """Writes tables of sets (and events) into an MCAP file as they come;
     close writes the last chunk and the summary."""
 
-    def __init__(self, file: BinaryIO, chunk_bytes: int = CHUNK_BYTES) -> None:
+    def __init__(self, file: BinaryIO, chunk_bytes: int = CHUNK_BYTES, compression: str = COMPRESSION) -> None:
         self.file = file
         self.chunk_bytes = chunk_bytes
+        self.compression = compression
         self.position = 0
         self.schemas: dict[str, tuple[int, RowSchema | None]] = {}
         self.channels: dict[str, _Channel] = {}
@@ -128,7 +134,7 @@ class McapWriter:
         self.sequence = 0
         self.start_time: int | None = None
         self.end_time = 0
-        self._codec = pa.Codec(COMPRESSION)
+        self._codec = pa.Codec(compression, compression_level=ZSTD_LEVEL if compression == "zstd" else None)
         self._write(MAGIC + _record(_HEADER, _string("") + _string(LIBRARY)))
 
     def _write(self, data: bytes | memoryview) -> None:
@@ -201,9 +207,9 @@ class McapWriter:
     ) -> None:
         """Log messages where a device's sequence numbers skip within one
         epoch (a restart begins them anew)."""
-        sequences = batch.column("__sequence").fill_null(-1).to_numpy(zero_copy_only=False)
+        sequences = integers(batch.column("__sequence"), -1)
         epochs = (
-            batch.column("__epoch").fill_null(0).to_numpy(zero_copy_only=False).astype(np.int64)
+            integers(batch.column("__epoch"), 0)
             if "__epoch" in batch.schema.names
             else np.zeros(batch.num_rows, np.int64)
         )
@@ -288,7 +294,7 @@ class McapWriter:
         chunk_start = self.position
         content = (
             struct.pack("<QQQI", start_time, end_time, len(records), zlib.crc32(records))
-            + _string(COMPRESSION)
+            + _string(self.compression)
             + struct.pack("<Q", len(compressed))
         )
         self._write(struct.pack("<BQ", _CHUNK, len(content) + len(compressed)) + content)
@@ -297,8 +303,9 @@ class McapWriter:
         offsets: dict[int, int] = {}
         index_start = self.position
         for channel in np.unique(channels):
-            rows = np.flatnonzero(channels == channel)
-            order = rows[np.argsort(times[rows], kind="stable")]
+            order = np.flatnonzero(channels == channel)
+            if np.any(times[order][1:] < times[order][:-1]):
+                order = order[np.argsort(times[order], kind="stable")]
             entries = np.empty(len(order), _INDEX_ENTRY)
             entries["time"], entries["offset"] = times[order], starts[order]
             offsets[int(channel)] = self.position
@@ -312,7 +319,7 @@ class McapWriter:
                 + struct.pack("<I", len(offsets_map))
                 + offsets_map
                 + struct.pack("<Q", self.position - index_start)
-                + _string(COMPRESSION)
+                + _string(self.compression)
                 + struct.pack("<QQ", len(compressed), len(records)),
             )
         )

@@ -274,11 +274,15 @@ def _int64(column: pa.Array) -> pa.Array:
 def times_ns(batch: pa.RecordBatch, names: tuple[str, ...]) -> np.ndarray:
     """Per row, the first of the columns named that has a value, in
     nanoseconds (0 where none has one)."""
-    present = [_int64(batch.column(name)) for name in names if name in batch.schema.names]
+    present = [batch.column(name) for name in names if name in batch.schema.names]
     if not present:
         return np.zeros(batch.num_rows, np.int64)
-    merged = pc.coalesce(*present, pa.scalar(0, pa.int64()))
-    return np.maximum(merged.to_numpy(zero_copy_only=False), 0)
+    first = _int64(present[0])
+    if first.null_count == 0:
+        # The common case: every row has the first.
+        return np.maximum(_values(first), 0)
+    merged = pc.coalesce(first, *map(_int64, present[1:]), pa.scalar(0, pa.int64()))
+    return np.maximum(_values(merged), 0)
 
 
 def row_sources(batch: pa.RecordBatch) -> tuple[list[str], np.ndarray]:
@@ -288,7 +292,7 @@ def row_sources(batch: pa.RecordBatch) -> tuple[list[str], np.ndarray]:
     column = batch.column(SOURCE_COLUMN)
     if not pa.types.is_dictionary(column.type):
         column = column.dictionary_encode()
-    return column.dictionary.to_pylist(), column.indices.fill_null(0).to_numpy(zero_copy_only=False)
+    return column.dictionary.to_pylist(), integers(column.indices, 0)
 
 
 def event_text(row: dict[str, Any]) -> tuple[str, str]:
@@ -297,3 +301,18 @@ def event_text(row: dict[str, Any]) -> tuple[str, str]:
     text = f"{name} (device time {row.get('timestamp')}, sequence number {row.get('sequence')})"
     payload = row.get("payload")
     return name, text + (f": {payload.hex()}" if payload else "")
+
+
+def integers(array: pa.Array, missing: int) -> np.ndarray:
+    """An integer column as int64 values, missing where null."""
+    if array.null_count:
+        array = array.fill_null(missing)
+    return _values(array).astype(np.int64, copy=False)
+
+
+def _values(array: pa.Array) -> np.ndarray:
+    """The values of an integer array without nulls, read from its buffer
+    (pyarrow's to_numpy loads pandas, which takes longer than the rows)."""
+    kind = "i" if pa.types.is_signed_integer(array.type) else "u"
+    values = np.frombuffer(array.buffers()[1], f"<{kind}{array.type.bit_width // 8}")
+    return values[array.offset : array.offset + len(array)]
