@@ -34,10 +34,11 @@ STANDARD_INPUT = "-"
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "decode",
-        help="decode captures into one file per parameter set",
+        help="decode captures into one file per parameter set, or an MCAP file",
         description="Read a capture, decode it with the parameter map and write, into the output directory, "
         "one file per parameter set (named after the set in the map, or set_XXXX after its "
-        "identifier), events, and summary.json with the decoder's counters and the loss report. "
+        "identifier), events, and summary.json with the decoder's counters and the loss report "
+        "(--format mcap: one file of every set, device and event, for viewers). "
         "Several captures (or glob patterns, or --scheduler/--workers) are decoded on Dask, one "
         "task per capture, into one dataset per set partitioned by capture "
         "(DIR/<set>/capture=<name>/part-0.parquet) and a merged summary.json; a capture that "
