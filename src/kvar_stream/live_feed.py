@@ -87,6 +87,10 @@ class _Client:
     peer: str
     #: Channel id to subscription id; replaced whole, read by the decoding thread.
     subscriptions: dict[int, int] = field(default_factory=dict)
+    # Bytes handed to the server thread, and bytes it has taken: each
+    # written by one thread only, their difference is what waits between.
+    handed: int = 0
+    taken: int = 0
 
 
 @dataclass
@@ -204,7 +208,10 @@ class LiveFeed:
         return found
 
     def _send(self, client: _Client, data: bytes | memoryview) -> None:
-        if data:
+        # Past the queue's bound the server thread drops the client; what
+        # waits for it to do so is not added to.
+        if data and client.handed - client.taken <= self.queue_bytes:
+            client.handed += len(data)
             self._loop.call_soon_threadsafe(self._write, client, data)
 
     def close(self) -> None:
@@ -235,6 +242,7 @@ class LiveFeed:
             self.on_notice(text)
 
     def _write(self, client: _Client, data: bytes | memoryview) -> None:
+        client.taken += len(data)
         if client not in self._clients:
             return
         transport = client.writer.transport
