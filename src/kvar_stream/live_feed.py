@@ -46,6 +46,7 @@ from .messages import (
     row_schema,
     row_sources,
     times_ns,
+    topic,
 )
 
 SUBPROTOCOL = "foxglove.websocket.v1"
@@ -133,7 +134,6 @@ class LiveFeed:
         self._channels: dict[tuple[str, str], _Channel] = {}
         #: The connected clients; replaced whole, read by the decoding thread.
         self._clients: tuple[_Client, ...] = ()
-        self.dropped = 0
         self._loop = asyncio.new_event_loop()
         self._started = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="kvar-stream-live-feed", daemon=True)
@@ -163,6 +163,8 @@ class LiveFeed:
             return
         schema = channels[0].schema
         assert schema is not None
+        if not batch.schema.equals(schema.arrow, check_metadata=False):
+            return  # a key keeps its columns, as its files need; the feed never fails the decoding
         messages = encode(schema, batch)
         times = times_ns(batch, LOG_TIME)
         lookup = np.full(max(wanted) + 1, -1, np.int64)
@@ -190,20 +192,19 @@ class LiveFeed:
     def _channel(self, key: str, source: str, schema: pa.Schema) -> _Channel:
         found = self._channels.get((key, source))
         if found is None:
-            device = source.strip("/")
-            topic = f"/{device}/{key}" if device else f"/{key}"
+            name = topic(source, key)
             rows = None if key == EVENTS else row_schema(key, schema)
-            name, data = (LOG_SCHEMA, LOG_DESCRIPTOR_SET) if rows is None else (rows.name, rows.data)
+            schema_name, data = (LOG_SCHEMA, LOG_DESCRIPTOR_SET) if rows is None else (rows.name, rows.data)
             number = len(self._channels) + 1
             advertisement = {
                 "id": number,
-                "topic": topic,
+                "topic": name,
                 "encoding": "protobuf",
-                "schemaName": name,
+                "schemaName": schema_name,
                 "schema": base64.b64encode(data).decode(),
                 "schemaEncoding": "protobuf",
             }
-            found = self._channels[(key, source)] = _Channel(number, topic, rows, advertisement)
+            found = self._channels[(key, source)] = _Channel(number, name, rows, advertisement)
             self._loop.call_soon_threadsafe(self._advertise, [advertisement])
         return found
 
@@ -248,7 +249,6 @@ class LiveFeed:
         transport = client.writer.transport
         if transport.get_write_buffer_size() + len(data) > self.queue_bytes:
             self._drop(client)
-            self.dropped += 1
             self._notice(
                 f"live feed: dropped {client.peer}, which fell more than {self.queue_bytes / 2**20:g} MiB behind"
             )

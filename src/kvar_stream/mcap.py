@@ -54,6 +54,7 @@ from .messages import (
     row_schema,
     row_sources,
     times_ns,
+    topic,
 )
 from .outputs import PENDING_BYTES, Destination
 from .rundir import OutputConflict, RunDirectory
@@ -75,6 +76,8 @@ FILE_NAME = "decoded.mcap"
 
 _HEADER, _FOOTER, _SCHEMA, _CHANNEL, _CHUNK, _MESSAGE_INDEX, _CHUNK_INDEX = 0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08
 _STATISTICS, _SUMMARY_OFFSET, _DATA_END, _MESSAGE = 0x0B, 0x0E, 0x0F, 0x05
+# The log messages' schema among the sets': a key that no set has.
+_LOG_KEY = "\0log"
 _INDEX_ENTRY = np.dtype([("time", "<u8"), ("offset", "<u8")])
 
 
@@ -135,6 +138,10 @@ class McapWriter:
         self.start_time: int | None = None
         self.end_time = 0
         self._codec = pa.Codec(compression, compression_level=ZSTD_LEVEL if compression == "zstd" else None)
+        # zstd and the CRC let go of the interpreter: a chunk is compressed
+        # while the next is encoded.
+        self._compressor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-mcap-chunks")
+        self._squeezing: tuple[Future[tuple[int, int, bytes]], _Chunk] | None = None
         self._write(MAGIC + _record(_HEADER, _string("") + _string(LIBRARY)))
 
     def _write(self, data: bytes | memoryview) -> None:
@@ -177,6 +184,8 @@ class McapWriter:
             return
         schema_id, schema = self._schema(key, table.schema)
         assert schema is not None
+        if not table.schema.equals(schema.arrow, check_metadata=False):
+            raise ValueError(f"{key}: its columns differ from those of its first rows, which its channels carry")
         for batch in table.to_batches():
             if batch.num_rows:
                 self._write_rows(key, schema_id, schema, batch)
@@ -188,7 +197,8 @@ class McapWriter:
         channel_ids = np.array([channel.id for channel in channels], np.uint16)[indices]
         log_times = times_ns(batch, LOG_TIME)
         publish_times = times_ns(batch, PUBLISH_TIME)
-        records, starts = mcap_records(schema, batch, channel_ids, self.sequence, log_times, publish_times)
+        first = self.sequence & 0xFFFFFFFF  # a 32-bit count, which wraps
+        records, starts = mcap_records(schema, batch, channel_ids, first, log_times, publish_times)
         self.sequence += batch.num_rows
         for number, channel in enumerate(channels):
             channel.messages += int(np.count_nonzero(indices == number))
@@ -241,11 +251,13 @@ class McapWriter:
                 self._log(str(row.get(SOURCE_COLUMN) or ""), EVENTS, int(times[number]), "info", name, text)
 
     def _log(self, source: str, kind: str, time_ns: int, level: str, name: str, text: str) -> None:
-        schema_id, _ = self._schema("\0log", None)
+        schema_id, _ = self._schema(_LOG_KEY, None)
         channel = self._channel(topic(source, kind), schema_id, {})
         channel.messages += 1
         data = log_message(time_ns, level, name, text)
-        header = struct.pack("<BQHIQQ", _MESSAGE, 22 + len(data), channel.id, self.sequence, time_ns, time_ns)
+        header = struct.pack(
+            "<BQHIQQ", _MESSAGE, 22 + len(data), channel.id, self.sequence & 0xFFFFFFFF, time_ns, time_ns
+        )
         self.sequence += 1
         self._add(
             header + data,
@@ -282,18 +294,33 @@ class McapWriter:
                 self._flush()
 
     def _flush(self) -> None:
+        """Hands the chunk to the compressing thread and writes the one
+        before it: the writer fills the next chunk while one is compressed."""
         chunk, self.chunk = self.chunk, _Chunk()
-        if not chunk.size:
+        if chunk.size:
+            squeezed = self._compressor.submit(self._squeeze, chunk.records)
+            self._emit()
+            self._squeezing = (squeezed, chunk)
+
+    def _squeeze(self, pieces: list[Any]) -> tuple[int, int, bytes]:
+        """A chunk's records: their size, CRC and compressed bytes."""
+        records = b"".join(pieces)
+        return len(records), zlib.crc32(records), self._codec.compress(records, asbytes=True)
+
+    def _emit(self) -> None:
+        """Writes the chunk being compressed, with its message indexes."""
+        if self._squeezing is None:
             return
-        records = b"".join(chunk.records)
+        squeezed, chunk = self._squeezing
+        self._squeezing = None
+        size, crc, compressed = squeezed.result()
         channels = np.concatenate(chunk.channels)
         times = np.concatenate(chunk.times).astype(np.uint64)
         starts = np.concatenate(chunk.starts).astype(np.uint64)
         start_time, end_time = int(times.min()), int(times.max())
-        compressed = self._codec.compress(records, asbytes=True)
         chunk_start = self.position
         content = (
-            struct.pack("<QQQI", start_time, end_time, len(records), zlib.crc32(records))
+            struct.pack("<QQQI", start_time, end_time, size, crc)
             + _string(self.compression)
             + struct.pack("<Q", len(compressed))
         )
@@ -320,7 +347,7 @@ class McapWriter:
                 + offsets_map
                 + struct.pack("<Q", self.position - index_start)
                 + _string(self.compression)
-                + struct.pack("<QQ", len(compressed), len(records)),
+                + struct.pack("<QQ", len(compressed), size),
             )
         )
         self.start_time = start_time if self.start_time is None else min(self.start_time, start_time)
@@ -328,7 +355,11 @@ class McapWriter:
 
     def close(self) -> None:
         """Writes the last chunk, the summary and the footer (the file stays open)."""
-        self._flush()
+        try:
+            self._flush()
+            self._emit()
+        finally:
+            self._compressor.shutdown(cancel_futures=True)
         self._write(_record(_DATA_END, struct.pack("<I", 0)))
         summary_start = self.position
         counts = b"".join(struct.pack("<HQ", channel.id, channel.messages) for channel in self.channels.values())
@@ -369,12 +400,6 @@ class McapWriter:
         self._write(bytes(summary) + offsets + footer_start + struct.pack("<I", crc) + MAGIC)
 
 
-def topic(source: str, name: str) -> str:
-    """The topic of a set, or of the events or losses, of one device."""
-    device = source.strip("/")
-    return f"/{device}/{name}" if device else f"/{name}"
-
-
 def _units(schema: pa.Schema) -> dict[str, str]:
     """The channel's metadata: each column's unit, as unit.<column>."""
     units = {}
@@ -383,18 +408,6 @@ def _units(schema: pa.Schema) -> dict[str, str]:
         if unit is not None:
             units[f"unit.{column.name}"] = unit.decode()
     return units
-
-
-def write_file(path: str | os.PathLike[str] | BinaryIO, pieces: list[tuple[str, pa.Table]]) -> None:
-    """Writes pieces (key, table) as one MCAP file."""
-    if isinstance(path, str | os.PathLike):
-        with open(path, "wb") as file:
-            write_file(file, pieces)
-        return
-    writer = McapWriter(path)
-    for key, table in pieces:
-        writer.write(key, table)
-    writer.close()
 
 
 class McapOutput:

@@ -12,9 +12,11 @@ reals their fixed 4 or 8 bytes, times and durations their integer count in
 their unit, raw values their bytes. Units, descriptions, scale and offset
 of a column go into its field's comment, which viewers show beside it.
 
-Why protobuf rather than JSON: a row of 20 numbers takes about a third of
-the bytes (before compression), and encoding is a copy or a varint per
-value where JSON must print every real as text.
+Why protobuf rather than JSON: a row of the example map takes a fifth of
+the bytes before compression (JSON's digits compress better, so after zstd
+JSON is a little smaller), and encoding is a copy or a varint per value,
+where JSON must print every real as text: more than ten times slower, even
+with a native writer (benchmarks/viewers.py).
 """
 
 from __future__ import annotations
@@ -119,12 +121,14 @@ def _comment(field: pa.Field) -> str:
 
 @dataclass(frozen=True)
 class RowSchema:
-    """The message of a set's rows: its name, its FileDescriptorSet, and per
-    encoded column its position in the table, field number and encoding."""
+    """The message of a set's rows: its name, its FileDescriptorSet, per
+    encoded column its position in the table, field number and encoding,
+    and the table's schema."""
 
     name: str
     data: bytes
     columns: tuple[tuple[int, int, _Kind], ...]
+    arrow: pa.Schema
 
 
 def row_schema(key: str, schema: pa.Schema) -> RowSchema:
@@ -160,7 +164,7 @@ def row_schema(key: str, schema: pa.Schema) -> RowSchema:
         + (_field(9, comments) if comments else b"")
         + _field(12, "proto2")
     )
-    return RowSchema(f"{PACKAGE}.{message}", _field(1, file), tuple(columns))
+    return RowSchema(f"{PACKAGE}.{message}", _field(1, file), tuple(columns), schema)
 
 
 def _packed(values: list[int]) -> bytes:
@@ -316,3 +320,9 @@ def _values(array: pa.Array) -> np.ndarray:
     kind = "i" if pa.types.is_signed_integer(array.type) else "u"
     values = np.frombuffer(array.buffers()[1], f"<{kind}{array.type.bit_width // 8}")
     return values[array.offset : array.offset + len(array)]
+
+
+def topic(source: str, name: str) -> str:
+    """The topic of a set, or of the events or losses, of one device."""
+    device = source.strip("/")
+    return f"/{device}/{name}" if device else f"/{name}"

@@ -18,9 +18,9 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "serial port (a device such as /dev/ttyUSB0, or a pyserial URL such as "
         "socket://host:port) or from a file holding such a stream, and decode them as listen "
         "does: rolling Parquet (or MCAP) files per parameter set in DIR/<set>/, summary.json, a "
-        "status line on a terminal, with --live the rows served to viewers. Frames that are not valid COBS are counted and skipped; decoding "
-        "resumes at the next zero byte. A file is read to its end; a port until Ctrl-C or "
-        "SIGTERM, or until it goes away.",
+        "status line on a terminal, with --live the rows served to viewers. Frames that are not "
+        "valid COBS are counted and skipped; decoding resumes at the next zero byte. A file is "
+        "read to its end; a port until Ctrl-C or SIGTERM, or until it goes away.",
     )
     parser.add_argument("source", metavar="PORT|FILE", help="serial port, pyserial URL, or file")
     parser.add_argument("--baud", type=int, default=115200, help="baud rate of the port (default: 115200)")
