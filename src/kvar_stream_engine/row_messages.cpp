@@ -135,7 +135,9 @@ class Fields {
       if (column.validity != nullptr && !bit(column.validity, index)) {
         continue;
       }
-      std::memcpy(at, tags_.data() + c * max_tag, tag_sizes_[c]);
+      // All five bytes, of which the tag's own count: a copy of a known
+      // size is a move, not a call (the buffer has room past its end).
+      std::memcpy(at, tags_.data() + c * max_tag, max_tag);
       at += tag_sizes_[c];
       switch (column.kind) {
         case FieldKind::boolean:
@@ -185,7 +187,8 @@ class Fields {
 
 ByteBuffer allocate(size_t size) {
   ByteBuffer buffer;
-  buffer.data.reset(new uint8_t[size]);
+  // Room for a last tag copied whole (Fields::row).
+  buffer.data.reset(new uint8_t[size + max_tag]);
   return buffer;
 }
 
