@@ -15,7 +15,8 @@ time per row.
 Live: `kvar-stream listen` receiving 200,000 packets a second (from another
 process) with and without `--live`, and with one client (a third process)
 subscribed to every channel; the listener's CPU time per packet beyond its
-start-up, and the ratio (target: at most 1.3x).
+start-up, and the ratio (target: at most 1.3x). Then, one packet every
+10 ms, how long after its arrival at listen each row reached the client.
 
 Usage: python benchmarks/viewers.py [--quick]
 """
@@ -26,6 +27,8 @@ import os
 import re
 import resource
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +42,7 @@ from kvar_stream import Duration, Simulation, decode_capture, load_map, simulate
 from kvar_stream.mcap import McapWriter
 from kvar_stream.messages import encode, row_schema
 from kvar_stream.outputs import Destination
+from kvar_stream.protocol import set_identifier
 
 MAP = Path(__file__).resolve().parents[1] / "examples" / "vehicle.toml"
 # engine (100 ms), imu (10 ms), power (500 ms): 112 data packets a second.
@@ -58,10 +62,11 @@ print(len(packets))
 # Subscribes to every channel as it is advertised and counts the messages
 # until the server goes away.
 CLIENT = """
-import json, sys
+import json, struct, sys, time
 from websockets.sync.client import connect
 from websockets.exceptions import ConnectionClosed
 received = 0
+delays = []
 with connect("ws://127.0.0.1:" + sys.argv[1], subprotocols=["foxglove.websocket.v1"], max_size=None) as client:
     print("connected", flush=True)
     try:
@@ -69,13 +74,16 @@ with connect("ws://127.0.0.1:" + sys.argv[1], subprotocols=["foxglove.websocket.
             message = client.recv()
             if isinstance(message, bytes):
                 received += 1
+                # The message's time: its arrival at listen where no device clock anchors it.
+                delays.append(time.time_ns() - struct.unpack_from("<Q", message, 5)[0])
             elif json.loads(message)["op"] == "advertise":
                 channels = json.loads(message)["channels"]
                 client.send(json.dumps({"op": "subscribe", "subscriptions": [
                     {"id": channel["id"], "channelId": channel["id"]} for channel in channels]}))
     except ConnectionClosed:
         pass
-print(received)
+delays.sort()
+print(received, delays[len(delays) // 2] if delays else 0, delays[-1] if delays else 0)
 """
 
 
@@ -187,7 +195,7 @@ def listen_cpu(capture, directory, live, client):
     listener.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(listener.pid, 0)
     listener.stderr.close()
-    received = int(viewer.communicate()[0].split()[-1]) if viewer is not None else 0
+    received = int(viewer.communicate()[0].split()[-3]) if viewer is not None else 0
     summary = json.loads((directory / "summary.json").read_text())
     return summary["source"]["datagrams"], summary["source"]["kernel_drops"], usage.ru_utime + usage.ru_stime, received
 
@@ -213,6 +221,55 @@ def live_figures(directory, packets):
     print(f"  with one client / without: {ratio:.2f}x the CPU per packet (target at most 1.3)")
 
 
+# A map without a tick: a row's time is its arrival at listen, which the
+# client compares with its own clock.
+COUNTER_MAP = """
+[[parameters]]
+id = 1
+name = "count"
+type = "u32"
+
+[[sets]]
+name = "counter"
+parameters = [1]
+"""
+
+
+def latency_figures(directory):
+    """Sends one packet every 10 ms for 5 s to listen --live and reports how
+    long after its arrival each reached a subscribed client."""
+    (directory / "counter.toml").write_text(COUNTER_MAP)
+    listener = subprocess.Popen(
+        [sys.executable, "-m", "kvar_stream", "listen", "--port", "0", "--bind", "127.0.0.1", "--map",
+         str(directory / "counter.toml"), "--output", str(directory / "latency"), "--live", "127.0.0.1:0"],
+        stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+    )  # fmt: skip
+    printed = b""
+    while not re.search(rb"listening on 127\.0\.0\.1:(\d+)", printed):
+        printed += listener.stderr.readline()
+    port = int(re.search(rb"listening on 127\.0\.0\.1:(\d+)", printed)[1])
+    feed = int(re.search(rb"live feed on ws://127\.0\.0\.1:(\d+)", printed)[1])
+    viewer = subprocess.Popen([sys.executable, "-c", CLIENT, str(feed)], stdout=subprocess.PIPE, text=True)
+    assert viewer.stdout.readline().strip() == "connected"
+    counter = set_identifier([1])
+    identifier = struct.pack("<BHBIIH", 1, counter, 0, 0, 1, 4)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        for sequence in range(500):
+            if sequence % 50 == 0:
+                sender.sendto(identifier, ("127.0.0.1", port))
+            sender.sendto(struct.pack("<BHBIHI", 2, counter, 0, sequence, sequence, sequence), ("127.0.0.1", port))
+            time.sleep(0.01)
+    time.sleep(0.5)
+    listener.send_signal(signal.SIGTERM)
+    listener.wait()
+    listener.stderr.close()
+    messages, median, largest = map(int, viewer.communicate()[0].split()[-3:])
+    print(
+        f"live feed latency, a packet every 10 ms: {messages} rows reached the client, "
+        f"{median / 1e6:.0f} ms after their arrival at listen (median), {largest / 1e6:.0f} ms at most"
+    )
+
+
 def main():
     quick = "--quick" in sys.argv
     with tempfile.TemporaryDirectory() as name:
@@ -220,6 +277,7 @@ def main():
         capture = decode_figures(directory, 100_000 if quick else 1_000_000)
         encoding_figures(capture)
         live_figures(directory, 200_000 if quick else 1_000_000)
+        latency_figures(directory)
 
 
 if __name__ == "__main__":
