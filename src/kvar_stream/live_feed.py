@@ -236,6 +236,11 @@ class LiveFeed:
             server.close()
             for client in self._clients:
                 client.writer.transport.abort()
+            # The connections' tasks end here, not as warnings at exit.
+            tasks = asyncio.all_tasks(self._loop)
+            for task in tasks:
+                task.cancel()
+            self._loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
             self._loop.run_until_complete(self._loop.shutdown_asyncgens())
 
     def _notice(self, text: str) -> None:
@@ -258,7 +263,8 @@ class LiveFeed:
     def _advertise(self, channels: list[dict[str, Any]]) -> None:
         message = _json_frame({"op": "advertise", "channels": channels})
         for client in self._clients:
-            client.writer.write(message)
+            with suppress(_Refused):
+                self._reply(client, message)
 
     def _drop(self, client: _Client) -> None:
         self._clients = tuple(other for other in self._clients if other is not client)
@@ -322,10 +328,10 @@ class LiveFeed:
         while True:
             opcode, final, payload = await _read_frame(reader)
             if opcode == _CLOSE:
-                client.writer.write(frame(_CLOSE, payload[:2]))
+                self._reply(client, frame(_CLOSE, payload[:2]))
                 return
             if opcode == _PING:
-                client.writer.write(frame(_PONG, payload))
+                self._reply(client, frame(_PONG, payload))
                 continue
             if opcode == _PONG:
                 continue
@@ -367,7 +373,17 @@ class LiveFeed:
             raise _Refused from error
 
     def _status(self, client: _Client, level: int, message: str) -> None:
-        client.writer.write(_json_frame({"op": "status", "level": level, "message": message}))
+        self._reply(client, _json_frame({"op": "status", "level": level, "message": message}))
+
+    def _reply(self, client: _Client, data: bytes) -> None:
+        """Sends what the protocol asks for; a client that does not read
+        its replies (pings it sends on and on) is dropped like a slow one."""
+        if client.writer.transport.get_write_buffer_size() + len(data) > self.queue_bytes:
+            if client in self._clients:
+                self._drop(client)
+                self._notice(f"live feed: dropped {client.peer}, which does not read what it asks for")
+            raise _Refused
+        client.writer.write(data)
 
 
 def _headers(request: bytes) -> dict[str, str]:
