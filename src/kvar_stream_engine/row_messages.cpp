@@ -29,16 +29,25 @@ uint8_t *put_le(uint8_t *out, T value) {
 
 bool bit(const uint8_t *bits, int64_t index) { return (bits[index >> 3] >> (index & 7)) & 1; }
 
+// Values are loaded by copy: a buffer handed over from Python need not be
+// aligned to its values' width.
+template <typename T>
+T load(const uint8_t *values, int64_t index) {
+  T value;
+  std::memcpy(&value, values + static_cast<size_t>(index) * sizeof(T), sizeof(T));
+  return value;
+}
+
 int64_t signed_value(const uint8_t *values, uint32_t width, int64_t index) {
   switch (width) {
     case 1:
-      return reinterpret_cast<const int8_t *>(values)[index];
+      return load<int8_t>(values, index);
     case 2:
-      return reinterpret_cast<const int16_t *>(values)[index];
+      return load<int16_t>(values, index);
     case 4:
-      return reinterpret_cast<const int32_t *>(values)[index];
+      return load<int32_t>(values, index);
     default:
-      return reinterpret_cast<const int64_t *>(values)[index];
+      return load<int64_t>(values, index);
   }
 }
 
@@ -47,11 +56,11 @@ uint64_t unsigned_value(const uint8_t *values, uint32_t width, int64_t index) {
     case 1:
       return values[index];
     case 2:
-      return reinterpret_cast<const uint16_t *>(values)[index];
+      return load<uint16_t>(values, index);
     case 4:
-      return reinterpret_cast<const uint32_t *>(values)[index];
+      return load<uint32_t>(values, index);
     default:
-      return reinterpret_cast<const uint64_t *>(values)[index];
+      return load<uint64_t>(values, index);
   }
 }
 
