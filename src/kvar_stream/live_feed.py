@@ -316,11 +316,11 @@ class LiveFeed:
         except (_Refused, asyncio.IncompleteReadError, asyncio.LimitOverrunError, TimeoutError, ConnectionError):
             pass
         finally:
-            if client is not None and client in self._clients:
-                self._drop(client)
-            else:
-                with suppress(Exception):
-                    writer.close()
+            # What is queued (a reply to a close) still goes out; a dropped
+            # client's connection was aborted already.
+            self._clients = tuple(other for other in self._clients if other is not client)
+            with suppress(Exception):
+                writer.close()
 
     async def _requests(self, reader: asyncio.StreamReader, client: _Client) -> None:
         """Answers the client's frames until it closes the connection."""
