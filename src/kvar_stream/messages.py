@@ -8,9 +8,10 @@ named after the column (the names that protobuf refuses made fit), the
 device's address left out (the topic names it). proto2 fields keep
 presence, so a null value is a missing field, not a zero. Integers take
 varints (zigzag for signed ones: small magnitudes of either sign are short),
-reals their fixed 4 or 8 bytes, times and durations their integer count in
-their unit, raw values their bytes. Units, descriptions, scale and offset
-of a column go into its field's comment, which viewers show beside it.
+reals their fixed 4 or 8 bytes, times since 1970 fixed 8 bytes (sfixed64)
+and durations a varint of their count in their unit, raw values their
+bytes. Units, descriptions, scale and offset of a column go into its
+field's comment, which viewers show beside it.
 
 Why protobuf rather than JSON: a row of the example map takes a fifth of
 the bytes before compression (JSON's digits compress better, so after zstd
@@ -44,11 +45,11 @@ EVENT_TIME = ("__capture_time",)
 # FieldDescriptorProto types and labels.
 _DOUBLE, _FLOAT, _INT64, _UINT64, _INT32 = 1, 2, 3, 4, 5
 _BOOL, _STRING, _MESSAGE, _BYTES, _UINT32, _ENUM = 8, 9, 11, 12, 13, 14
-_FIXED32, _SINT32, _SINT64 = 7, 17, 18
+_FIXED32, _SFIXED64, _SINT32, _SINT64 = 7, 16, 17, 18
 _OPTIONAL = 1
 
 # The engine's column kinds (row_messages.h, FieldKind).
-_BOOLEAN, _SIGNED, _UNSIGNED, _FLOAT32, _FLOAT64, _BYTES_KIND, _FIXED_BYTES = range(7)
+_BOOLEAN, _SIGNED, _UNSIGNED, _FIXED4, _FIXED8, _BYTES_KIND, _FIXED_BYTES = range(7)
 
 LOG_LEVELS = {"info": 2, "warning": 3, "error": 4}
 
@@ -86,10 +87,13 @@ def _kind(data_type: pa.DataType) -> _Kind | None:
     if pa.types.is_unsigned_integer(data_type):
         return _Kind(_UINT64 if data_type.bit_width == 64 else _UINT32, _UNSIGNED, data_type.bit_width // 8)
     if pa.types.is_float32(data_type):
-        return _Kind(_FLOAT, _FLOAT32)
+        return _Kind(_FLOAT, _FIXED4)
     if pa.types.is_float64(data_type):
-        return _Kind(_DOUBLE, _FLOAT64)
-    if pa.types.is_timestamp(data_type) or pa.types.is_duration(data_type):
+        return _Kind(_DOUBLE, _FIXED8)
+    if pa.types.is_timestamp(data_type):
+        # Nanoseconds since 1970 take 9 bytes as a varint, 8 fixed (and a copy to encode).
+        return _Kind(_SFIXED64, _FIXED8)
+    if pa.types.is_duration(data_type):
         return _Kind(_SINT64, _SIGNED, 8)
     if pa.types.is_string(data_type):
         return _Kind(_STRING, _BYTES_KIND)

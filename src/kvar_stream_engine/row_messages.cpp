@@ -66,9 +66,9 @@ uint64_t unsigned_value(const uint8_t *values, uint32_t width, int64_t index) {
 
 uint8_t wire_type(FieldKind kind) {
   switch (kind) {
-    case FieldKind::float32:
+    case FieldKind::fixed32:
       return wire_fixed32;
-    case FieldKind::float64:
+    case FieldKind::fixed64:
       return wire_fixed64;
     case FieldKind::bytes:
     case FieldKind::fixed_bytes:
@@ -115,10 +115,10 @@ class Fields {
         case FieldKind::unsigned_int:
           each = varint_bound(column.width);
           break;
-        case FieldKind::float32:
+        case FieldKind::fixed32:
           each = 4;
           break;
-        case FieldKind::float64:
+        case FieldKind::fixed64:
           each = 8;
           break;
         case FieldKind::bytes:
@@ -161,11 +161,11 @@ class Fields {
         case FieldKind::unsigned_int:
           at = put_varint(at, unsigned_value(column.values, column.width, index));
           break;
-        case FieldKind::float32:
+        case FieldKind::fixed32:
           std::memcpy(at, column.values + 4 * index, 4);
           at += 4;
           break;
-        case FieldKind::float64:
+        case FieldKind::fixed64:
           std::memcpy(at, column.values + 8 * index, 8);
           at += 8;
           break;

@@ -13,8 +13,8 @@ enum class FieldKind : uint8_t {
   boolean,       // bits, as varint 0/1
   signed_int,    // width 1, 2, 4 or 8 bytes, as zigzag varint (sint32/sint64)
   unsigned_int,  // width 1, 2, 4 or 8 bytes, as varint
-  float32,       // as fixed32
-  float64,       // as fixed64
+  fixed32,       // 4 bytes (float), as they are
+  fixed64,       // 8 bytes (double, a time since the epoch), as they are
   bytes,         // int32 offsets into values, length-delimited
   fixed_bytes,   // width bytes each, length-delimited
 };

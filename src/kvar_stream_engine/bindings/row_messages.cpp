@@ -64,10 +64,10 @@ ColumnView view(const Column &column, size_t rows) {
     case FieldKind::boolean:
       needed = bits_needed(offset, rows);
       break;
-    case FieldKind::float32:
+    case FieldKind::fixed32:
       needed = end * 4;
       break;
-    case FieldKind::float64:
+    case FieldKind::fixed64:
       needed = end * 8;
       break;
     case FieldKind::bytes: {
