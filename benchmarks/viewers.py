@@ -14,7 +14,7 @@ time per row.
 
 Live: `kvar-stream listen` receiving 200,000 packets a second (from another
 process) with and without `--live`, and with one client (a third process)
-subscribed to every channel; the listener's CPU time per packet beyond its
+subscribed to the sets, which keeps up; the listener's CPU time per packet beyond its
 start-up, and the ratio (target: at most 1.3x). Then, one packet every
 10 ms, how long after its arrival at listen each row reached the client.
 
@@ -169,10 +169,54 @@ def encoding_figures(capture):
         print(f"  {compression:5} {best / rows * 1e9:6.0f} ns/row  {len(file.getvalue()) / rows:5.1f} bytes/row")
 
 
+# Subscribes to the first three channels advertised (the example map's sets)
+# and then only drains the socket, so that it keeps up with listen; a
+# handshake of its own, since a WebSocket library's work per message would
+# not. Prints the bytes it received.
+DRAIN = """
+import base64, json, os, socket, struct, sys
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+key = base64.b64encode(os.urandom(16)).decode()
+sock.sendall((
+    "GET / HTTP/1.1\\r\\nHost: localhost\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+    f"Sec-WebSocket-Key: {key}\\r\\nSec-WebSocket-Version: 13\\r\\n"
+    "Sec-WebSocket-Protocol: foxglove.websocket.v1\\r\\n\\r\\n").encode())
+data = b""
+while b"\\r\\n\\r\\n" not in data:
+    data += sock.recv(65536)
+data = data.split(b"\\r\\n\\r\\n", 1)[1]
+print("connected", flush=True)
+channels = []
+while len(channels) < 3:
+    while len(data) < 4:
+        data += sock.recv(65536)
+    size, start = data[1] & 0x7F, 2
+    if size == 126:
+        size, start = struct.unpack("!H", data[2:4])[0], 4
+    while len(data) < start + size:
+        data += sock.recv(65536)
+    payload, data = data[start:start + size], data[start + size:]
+    message = json.loads(payload)
+    if message["op"] == "advertise":
+        channels += [channel["id"] for channel in message["channels"]]
+request = json.dumps({"op": "subscribe", "subscriptions": [{"id": c, "channelId": c} for c in channels]}).encode()
+mask = os.urandom(4)
+header = bytes([0x81, 0x80 | 126]) + struct.pack("!H", len(request)) + mask
+sock.sendall(header + bytes(byte ^ mask[n % 4] for n, byte in enumerate(request)))
+total = len(data)
+while True:
+    chunk = sock.recv(1 << 20)
+    if not chunk:
+        break
+    total += len(chunk)
+print(0, 0, total)
+"""
+
+
 def listen_cpu(capture, directory, live, client):
     """Runs listen (with --live, and a client subscribed), sends the capture
     at RATE; returns (datagrams received, kernel drops, listener CPU
-    seconds, messages the client received)."""
+    seconds, messages the client received, whether listen dropped it)."""
     arguments = [sys.executable, "-m", "kvar_stream", "listen", "--port", "0", "--bind", "127.0.0.1",
                  "--map", str(MAP), "--output", str(directory)]  # fmt: skip
     if live:
@@ -185,7 +229,7 @@ def listen_cpu(capture, directory, live, client):
     viewer = None
     if client:
         feed = int(re.search(rb"live feed on ws://127\.0\.0\.1:(\d+)", printed)[1])
-        viewer = subprocess.Popen([sys.executable, "-c", CLIENT, str(feed)], stdout=subprocess.PIPE, text=True)
+        viewer = subprocess.Popen([sys.executable, "-c", DRAIN, str(feed)], stdout=subprocess.PIPE, text=True)
         assert viewer.stdout.readline().strip() == "connected"
     sender = subprocess.run(
         [sys.executable, "-c", SENDER, str(capture), str(port), str(RATE)], capture_output=True, check=True
@@ -194,10 +238,13 @@ def listen_cpu(capture, directory, live, client):
     time.sleep(0.5)  # the last rows reach the client
     listener.send_signal(signal.SIGTERM)
     _, _, usage = os.wait4(listener.pid, 0)
+    printed += listener.stderr.read()
     listener.stderr.close()
-    received = int(viewer.communicate()[0].split()[-3]) if viewer is not None else 0
+    received = int(viewer.communicate()[0].split()[-1]) if viewer is not None else 0
     summary = json.loads((directory / "summary.json").read_text())
-    return summary["source"]["datagrams"], summary["source"]["kernel_drops"], usage.ru_utime + usage.ru_stime, received
+    source = summary["source"]
+    dropped = b"live feed: dropped" in printed
+    return source["datagrams"], source["kernel_drops"], usage.ru_utime + usage.ru_stime, received, dropped
 
 
 def live_figures(directory, packets):
@@ -211,9 +258,9 @@ def live_figures(directory, packets):
                                ("--live, 1 client", True, True)):  # fmt: skip
         idle = listen_cpu(small, directory / f"idle{len(per_packet)}", live, False)[2]
         runs = [listen_cpu(capture, directory / f"run{len(per_packet)}-{n}", live, client) for n in range(2)]
-        received, drops, cpu, messages = min(runs, key=lambda run: run[2])
+        received, drops, cpu, messages, dropped = min(runs, key=lambda run: run[2])
         per_packet[name] = (cpu - idle) / received
-        extra = f", client received {messages:,} messages" if client else ""
+        extra = f", client received {messages / 2**20:,.1f} MiB{' (then dropped)' if dropped else ''}" if client else ""
         print(
             f"  {name:18} {per_packet[name] * 1e9:6.0f} ns/packet  received {received:,}  kernel drops {drops:,}{extra}"
         )

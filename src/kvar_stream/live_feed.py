@@ -41,6 +41,7 @@ from .messages import (
     LOG_TIME,
     RowSchema,
     encode,
+    event_rows,
     event_text,
     log_message,
     row_schema,
@@ -179,7 +180,7 @@ class LiveFeed:
         times = times_ns(batch, EVENT_TIME)
         for client in clients:
             frames = []
-            for number, row in enumerate(batch.to_pylist()):
+            for number, row in enumerate(event_rows(batch)):
                 subscription = client.subscriptions.get(int(ids[number]))
                 if subscription is not None:
                     name, text = event_text(row)

@@ -47,6 +47,7 @@ from .messages import (
     PUBLISH_TIME,
     SOURCE_COLUMN,
     RowSchema,
+    event_rows,
     event_text,
     integers,
     log_message,
@@ -246,7 +247,7 @@ class McapWriter:
     def _write_events(self, table: pa.Table) -> None:
         for batch in table.to_batches():
             times = times_ns(batch, EVENT_TIME)
-            for number, row in enumerate(batch.to_pylist()):
+            for number, row in enumerate(event_rows(batch)):
                 name, text = event_text(row)
                 self._log(str(row.get(SOURCE_COLUMN) or ""), EVENTS, int(times[number]), "info", name, text)
 

@@ -303,6 +303,16 @@ def row_sources(batch: pa.RecordBatch) -> tuple[list[str], np.ndarray]:
     return column.dictionary.to_pylist(), integers(column.indices, 0)
 
 
+#: The events' columns that their log messages tell.
+_EVENT_COLUMNS = (SOURCE_COLUMN, "event_id", "event", "timestamp", "sequence", "payload")
+
+
+def event_rows(batch: pa.RecordBatch) -> list[dict[str, Any]]:
+    """The events of a batch as Python values, without their times (which
+    pyarrow would hand over as pandas objects, loading pandas)."""
+    return batch.select([name for name in _EVENT_COLUMNS if name in batch.schema.names]).to_pylist()
+
+
 def event_text(row: dict[str, Any]) -> tuple[str, str]:
     """An event's name and the text of its log message."""
     name = row.get("event") or f"event {row.get('event_id')}"
