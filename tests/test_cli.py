@@ -486,11 +486,12 @@ def test_the_command_starts_without_its_heavy_libraries_which_the_package_loads_
 
 
 def test_the_command_defaults_are_the_library_defaults():
-    from kvar_stream import outputs, plotting, rolling, udp
+    from kvar_stream import live_feed, outputs, plotting, rolling, udp
     from kvar_stream.cli import decode, listen, plot
     from kvar_stream.cli.support import live
 
-    assert set(decode.FORMATS) == set(outputs.SUFFIXES)
+    assert set(decode.FORMATS) == {*outputs.SUFFIXES, "mcap"}
+    assert (live.LIVE_QUEUE_MIB << 20, live.LIVE_CLIENTS) == (live_feed.QUEUE_BYTES, live_feed.MAX_CLIENTS)
     assert plot.MAX_PANELS == plotting.MAX_PANELS
     assert (listen.BUFFER_MIB << 20, live.ROTATE_MIB << 20, live.ROTATE_SECONDS, live.SYNC_SECONDS) == (
         udp.DEFAULT_BUFFER,

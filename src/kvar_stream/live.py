@@ -1,7 +1,8 @@
 """Decoding a live packet source (a UDP socket, a serial link) as it runs:
 packets into the engine, sets and events into rolling Parquet files that are
 on disk within a second, the raw packets optionally into a pcapng recording,
-and now and then a status and an up-to-date summary.json.
+the rows optionally to the viewers connected to a live feed (live_feed), and
+now and then a status and an up-to-date summary.json.
 
 A session owns its directory while it runs (a lock that its process's end
 releases, see ownership): a second live run into it, a decode, and recover
@@ -29,17 +30,20 @@ from typing import Any
 from . import _engine
 from .atomic import opened_directory, rename, rename_new, write_json
 from .decoder import DeviceDecoder, Names
+from .live_feed import LiveFeed
 from .mapfile import ParameterMap
 from .outputs import SUMMARY, OutputConflict
 from .ownership import RunLock, directory_lock
 from .recording import PcapngWriter
 from .recovery import Recovery, recover_locked
-from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingParquet
+from .rolling import ROTATE_BYTES, ROTATE_SECONDS, SYNC_SECONDS, RollingFormat, RollingParquet
 from .rundir import refuse_live
 from .summary import LiveReport, Summary
 
 #: How long one read of the source may take: the longest a stop waits.
 RECEIVE_SECONDS = 0.05
+#: How often the rows of every set go to the live feed's clients.
+FEED_SECONDS = 0.1
 STATUS_SECONDS = 1.0
 
 Receive = Callable[[_engine.PacketSink, float], "int | None"]
@@ -64,13 +68,15 @@ class LiveStatus:
 
 
 class LiveSession:
-    """Decodes a live source into DIR (see ``RollingParquet``), with
+    """Decodes a live source into DIR (see ``RollingParquet``; Parquet or
+    MCAP files, as ``output_format`` says), with
     ``record`` also keeping every packet in a pcapng file (as UDP datagrams
     from their senders to ``record_port``, stamped with their arrival times),
     which must not exist unless ``overwrite``. What live runs that died left
     in DIR is completed first (``recovery``, also handed to on_recovered
     before anything can refuse the session). ``command`` names the run in
-    its lock, for the messages of other processes."""
+    its lock, for the messages of other processes. ``feed`` receives every
+    piece of rows too, at least every FEED_SECONDS; the session closes it."""
 
     def __init__(
         self,
@@ -80,6 +86,7 @@ class LiveSession:
         rotate_seconds: float = ROTATE_SECONDS,
         rotate_bytes: int = ROTATE_BYTES,
         sync_seconds: float = SYNC_SECONDS,
+        output_format: RollingFormat = "parquet",
         record: str | os.PathLike[str] | None = None,
         record_port: int = 5005,
         overwrite: bool = False,
@@ -89,6 +96,7 @@ class LiveSession:
         on_warning: Callable[[str], None] | None = None,
         on_recovered: Callable[[Recovery], None] | None = None,
         command: str = "listen",
+        feed: LiveFeed | None = None,
     ) -> None:
         self.directory = Path(output)
         self.run_id = secrets.token_hex(4)
@@ -118,12 +126,15 @@ class LiveSession:
             self.recorder = (
                 PcapngWriter(self.record_part, record_port, exclusive=True) if self.record_part is not None else None
             )
-            self.output = RollingParquet(self.directory, rotate_seconds, rotate_bytes, run=self.run_id)
+            self.output = RollingParquet(
+                self.directory, rotate_seconds, rotate_bytes, run=self.run_id, output_format=output_format
+            )
         except BaseException:
             self.lock.release()
             raise
         self.sync_seconds = sync_seconds
         self.overwrite = overwrite
+        self.feed = feed
         self.sink: _engine.PacketSink = self.decoder.engine
         if self.recorder is not None:
             self.sink = _engine.PacketTee(self.recorder.sink, self.decoder.engine)
@@ -150,14 +161,20 @@ class LiveSession:
         Returns the final summary."""
         now = time.monotonic()
         next_sync, next_status = now + self.sync_seconds, now + status_seconds
+        next_feed = now + FEED_SECONDS
         try:
             while True:
                 stopping = stop()
                 got = receive(self.sink, 0.0 if stopping else RECEIVE_SECONDS)
                 now = time.monotonic()
                 syncing = now >= next_sync
-                for piece in self.decoder.collect(everything=syncing):
+                feeding = self.feed is not None and now >= next_feed
+                for piece in self.decoder.collect(everything=syncing or feeding):
                     self.output.write(piece.key, piece.table)
+                    if self.feed is not None:
+                        self.feed.publish(piece.key, piece.table)
+                if feeding:
+                    next_feed = now + FEED_SECONDS
                 if syncing:
                     # The recording first: every packet whose rows are on disk is in it.
                     if self.recorder is not None:
@@ -218,6 +235,10 @@ class LiveSession:
         try:
             for piece in self.decoder.finish():
                 self.output.write(piece.key, piece.table)
+                if self.feed is not None:
+                    self.feed.publish(piece.key, piece.table)
+            if self.feed is not None:
+                self.feed.close()
             self.output.close()
             summary = self.decoder.summary()
             status = self.status(summary, source)

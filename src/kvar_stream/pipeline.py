@@ -7,14 +7,18 @@ import os
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 from ._engine import Table
 from .capture import CaptureError, CaptureReader
 from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
+from .mcap import McapOutput
 from .outputs import Format, OutputDirectory
 from .summary import CaptureReport, Summary
+
+#: The file formats of decode: one file per set, or one MCAP file for all.
+OutputFormat = Format | Literal["mcap"]
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -26,7 +30,7 @@ class DecodeOptions:
     (``**asdict(options)``): its output format, which packets are read, and
     how columns are named and valued."""
 
-    output_format: Format = "parquet"
+    output_format: OutputFormat = "parquet"
     port: int | None = None
     keep_going: bool = False
     names: Names = "parameter"
@@ -61,7 +65,7 @@ def decode_capture(
     parameter_map: ParameterMap,
     output: str | os.PathLike[str] | None = None,
     *,
-    output_format: Format = "parquet",
+    output_format: OutputFormat = "parquet",
     keep_tables: bool = False,
     port: int | None = None,
     keep_going: bool = False,
@@ -88,7 +92,7 @@ def decode_capture(
     )
     with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
         kept: dict[str, list[Table | pa.Table]] = {}
-        outputs: OutputDirectory | None = None
+        outputs: OutputDirectory | McapOutput | None = None
 
         def take(pieces: list[Piece]) -> None:
             for piece in pieces:
@@ -102,7 +106,7 @@ def decode_capture(
         try:
             more = reader.read_into(decoder.engine)
             # Only a file that yields something gets an output directory.
-            outputs = OutputDirectory(output, output_format) if output is not None else None
+            outputs = _open_output(output, output_format) if output is not None else None
             while True:
                 take(decoder.collect())
                 if progress is not None:
@@ -118,7 +122,7 @@ def decode_capture(
                 raise
             error = caught
             if outputs is None and output is not None:
-                outputs = OutputDirectory(output, output_format)
+                outputs = _open_output(output, output_format)
         except BaseException:
             # A failed write (a full disk), or an interruption without stop.
             if outputs is not None:
@@ -148,3 +152,9 @@ def _joined(tables: list[Table | pa.Table]) -> Table | pa.Table:
     import pyarrow as pa
 
     return pa.concat_tables([table if isinstance(table, pa.Table) else table.to_pyarrow() for table in tables])
+
+
+def _open_output(output: str | os.PathLike[str], output_format: OutputFormat) -> OutputDirectory | McapOutput:
+    if output_format == "mcap":
+        return McapOutput(output)
+    return OutputDirectory(output, output_format)

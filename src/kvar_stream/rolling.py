@@ -1,6 +1,6 @@
-"""Rolling Parquet files for decoding that runs for hours, durable within a
-second: per set, files that close after a time or a size, named after the
-time of their first row.
+"""Rolling Parquet (or MCAP) files for decoding that runs for hours, durable
+within a second: per set, files that close after a time or a size, named
+after the time of their first row.
 
     DIR/engine/engine-20240101T120000Z-3f9a1c02-0001.parquet
     DIR/engine/engine-20240101T120100Z-3f9a1c02-0002.parquet
@@ -14,10 +14,11 @@ complete Arrow IPC file, flushed to disk, so a crash, a kill or a power cut
 loses at most the rows of the last interval. Closing a file writes its
 segments' rows as one Parquet file (under a hidden temporary name, then
 renamed) and only then removes the segments; ``recover`` does the same for
-what a process that died left behind, so every ``*.parquet`` on disk is
-complete, and pyarrow, polars and DuckDB, which skip hidden files, never see
-a row twice. ``read_live`` reads a set as far as it is on disk: its files
-and the segments of the files still open.
+what a process that died left behind, so every ``*.parquet`` (and
+``*.mcap``: the same segments, written as an MCAP file of the set's
+channels, see mcap) on disk is complete, and pyarrow, polars and DuckDB, which skip hidden files, never see
+a row twice. ``read_live`` reads a set as far as it is on disk: its Parquet
+files and the segments of the files still open.
 
 Segments and files are written by a thread of their own, so that the
 receiving thread never waits for the disk (a synchronous write can take a
@@ -36,21 +37,25 @@ from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from functools import partial
 from pathlib import Path
+from typing import BinaryIO, Literal
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
 from .atomic import named, opened_directory, remove, rename, replacing, subdirectory
+from .mcap import McapWriter
 from .outputs import PENDING_BYTES, ROW_GROUP_ROWS, parquet_writer
 from .writer import WriterQueue
 
 ROTATE_SECONDS = 60.0
 ROTATE_BYTES = 64 << 20
 SYNC_SECONDS = 1.0
-SEGMENT = re.compile(r"\.(?P<name>.+\.parquet)\.(?P<number>\d+)\.arrow\Z")
+SEGMENT = re.compile(r"\.(?P<name>.+\.(parquet|mcap))\.(?P<number>\d+)\.arrow\Z")
 #: The run's part of a file's name, and of its segments' and temporary files'.
-_RUN = re.compile(r"-(?P<run>[0-9a-f]+)-\d+\.parquet(\.\d+\.arrow)?(\.part)?\Z")
+_RUN = re.compile(r"-(?P<run>[0-9a-f]+)-\d+\.(parquet|mcap)(\.\d+\.arrow)?(\.part)?\Z")
+#: The formats of the files: Parquet for analysis, MCAP for viewers.
+RollingFormat = Literal["parquet", "mcap"]
 #: What a segment that cannot be read is renamed to end with.
 DAMAGED = ".damaged"
 
@@ -96,9 +101,35 @@ class _NoRows(Exception):
     """Every segment of a file was set aside: there is nothing to write."""
 
 
+class _FileWriter:
+    """A key's file written from its segments, in the format its name tells:
+    Parquet, or MCAP with the key's channels."""
+
+    def __init__(self, file: BinaryIO, name: str, key: str, schema: pa.Schema) -> None:
+        self.key = key
+        self.schema = schema
+        self.mcap = McapWriter(file) if name.endswith(".mcap") else None
+        self.parquet = None if self.mcap is not None else parquet_writer(file, schema)
+
+    def write(self, table: pa.Table) -> None:
+        if self.mcap is not None:
+            self.mcap.write(self.key, table)
+        else:
+            assert self.parquet is not None
+            self.parquet.write_table(table, row_group_size=ROW_GROUP_ROWS)
+
+    def close(self) -> None:
+        if self.mcap is not None:
+            self.mcap.close()
+        else:
+            assert self.parquet is not None
+            self.parquet.close()
+
+
 def merge_segments(folder: int, name: str, segments: list[str], path: Path) -> list[str]:
     """Writes the rows of the segments (names in folder, in order) as the
-    Parquet file name, then removes them. path names the file in errors. A
+    file name (Parquet or MCAP, as its suffix says), then removes them. path
+    names the file in errors (and its folder the key). A
     segment that cannot be read is renamed to end with DAMAGED and left out;
     returns those names. Until the file is on disk under its name, every
     segment stays."""
@@ -112,9 +143,9 @@ def merge_segments(folder: int, name: str, segments: list[str], path: Path) -> l
                 if table is not None:
                     table = _one_dictionary(table)
                     if writer is None:
-                        writer = parquet_writer(file, table.schema)
+                        writer = _FileWriter(file, name, path.parent.name, table.schema)
                     if table.schema.equals(writer.schema):
-                        writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
+                        writer.write(table)
                         merged.append(segment)
                         continue
                 rename(folder, segment, segment + DAMAGED)
@@ -209,8 +240,9 @@ class RollingParquet:
     """Writes the pieces of each key (a set, or the events) into DIR/<key>/,
     durable at every ``sync``, closing a file once it is ``rotate_seconds``
     old or its segments pass ``rotate_bytes``. ``run`` is the part of the
-    file names that is this writer's own (by default a new one). A failed
-    write is raised by the next call, naming the file."""
+    file names that is this writer's own (by default a new one);
+    ``output_format`` the files' format. A failed write is raised by the
+    next call, naming the file."""
 
     def __init__(
         self,
@@ -218,8 +250,10 @@ class RollingParquet:
         rotate_seconds: float = ROTATE_SECONDS,
         rotate_bytes: int = ROTATE_BYTES,
         run: str | None = None,
+        output_format: RollingFormat = "parquet",
     ) -> None:
         self.directory = Path(directory)
+        self.suffix = "." + output_format
         self.directory.mkdir(parents=True, exist_ok=True)
         self._descriptor = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         self.rotate_seconds = rotate_seconds
@@ -243,7 +277,7 @@ class RollingParquet:
             # The set's folder is made here, once, and never a link.
             with named(self.directory / key), subdirectory(self._descriptor, key, create=True):
                 pass
-            state.file = _File(f"{key}-{stamp}-{self.run}-{state.number:04d}.parquet", time.monotonic())
+            state.file = _File(f"{key}-{stamp}-{self.run}-{state.number:04d}{self.suffix}", time.monotonic())
         state.pending.append(table)
         self.pending_bytes += table.nbytes
         if self.pending_bytes >= PENDING_BYTES:

@@ -570,5 +570,32 @@ class Aligner:
         The aligned rows that the rows fed so far decide, at most max_rows: arrays epoch, time, wall and wall_valid, and lists ages and age_valid (per set), words and valid (per column of all sets; words of linear columns are float64 bits; validity as uint8).
         """
 
+class RowMessages:
+    """Rows encoded as one protobuf message each (encode_rows)."""
+
+    def __len__(self) -> int: ...
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of all messages."""
+
+    def message(self, index: int) -> bytes:
+        """One message's bytes."""
+
+    def websocket_frames(self, subscriptions: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], times: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> Annotated[NDArray[numpy.uint8], dict(shape=(None,))]:
+        """
+        WebSocket frames of the messages whose subscription is not negative, back to back.
+        """
+
+def encode_rows(columns: Sequence[tuple[int, int, int, int, Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)] | None, Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)], Annotated[NDArray[numpy.int32], dict(shape=(None,), order='C', device='cpu', writable=False)] | None]], rows: int) -> RowMessages:
+    """
+    Encodes rows of columns, each (kind, field number, width, offset, validity, values, offsets), as protobuf messages.
+    """
+
+def mcap_records(columns: Sequence[tuple[int, int, int, int, Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)] | None, Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)], Annotated[NDArray[numpy.int32], dict(shape=(None,), order='C', device='cpu', writable=False)] | None]], rows: int, channels: Annotated[NDArray[numpy.uint16], dict(shape=(None,), order='C', device='cpu', writable=False)], first_sequence: int, log_times: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], publish_times: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> tuple[Annotated[NDArray[numpy.uint8], dict(shape=(None,))], Annotated[NDArray[numpy.uint64], dict(shape=(None,))]]:
+    """
+    The rows of columns (as for encode_rows) as MCAP message records, back to back, and where each begins.
+    """
+
 class CaptureDamage(ValueError):
     """Damage in a capture; args are (offset, reason)."""

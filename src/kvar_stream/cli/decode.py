@@ -1,5 +1,5 @@
-"""kvar-stream decode: captures into Parquet, Feather or CSV files; several
-captures on a Dask cluster."""
+"""kvar-stream decode: captures into Parquet, Feather or CSV files, or an
+MCAP file for the viewers; several captures on a Dask cluster."""
 
 from __future__ import annotations
 
@@ -32,7 +32,7 @@ if TYPE_CHECKING:
 
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
-FORMATS = ("csv", "feather", "parquet")
+FORMATS = ("csv", "feather", "mcap", "parquet")
 #: The capture that names standard input.
 STANDARD_INPUT = "-"
 
@@ -40,10 +40,11 @@ STANDARD_INPUT = "-"
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "decode",
-        help="decode captures into one file per parameter set",
+        help="decode captures into one file per parameter set, or an MCAP file",
         description="Read a capture, decode it with the parameter map and write, into the output directory, "
         "one file per parameter set (named after the set in the map, or set_XXXX after its "
-        "identifier), events, and summary.json with the decoder's counters and the loss report. "
+        "identifier), events, and summary.json with the decoder's counters and the loss report "
+        "(--format mcap: one file of every set, device and event, for viewers). "
         "Several captures (or glob patterns, or --scheduler/--workers) are decoded on Dask, one "
         "task per capture, into one dataset per set partitioned by capture "
         "(DIR/<set>/capture=<name>/part-0.parquet) and a merged summary.json; a capture that "
@@ -58,7 +59,14 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         help="replace the output of an earlier run in DIR (the files its summary.json lists); "
         "without it such a directory is refused",
     )
-    parser.add_argument("--format", "-f", choices=FORMATS, default="parquet", help="file format (default: parquet)")
+    parser.add_argument(
+        "--format",
+        "-f",
+        choices=FORMATS,
+        default="parquet",
+        help="file format (default: parquet); mcap writes every set and device into one file, "
+        "DIR/decoded.mcap, for viewers",
+    )
     add_table_options(parser)
     parser.add_argument(
         "--scheduler",
@@ -121,6 +129,9 @@ def _do_decode(args: argparse.Namespace) -> int:
 
 
 def _decode_fleet(args: argparse.Namespace) -> int:
+    if args.format == "mcap":
+        error("--format mcap writes one file per capture: decode the captures one at a time")
+        return EXIT_USAGE
     if STANDARD_INPUT in args.capture:
         error(
             "standard input ('-') cannot be decoded on a cluster: decode it alone, without --scheduler and "

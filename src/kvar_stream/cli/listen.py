@@ -14,10 +14,11 @@ BUFFER_MIB = 64
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "listen",
-        help="decode a live UDP stream into rolling Parquet files",
+        help="decode a live UDP stream into rolling Parquet or MCAP files",
         description="Receive UDP datagrams (one packet each) on a port, decode them as they arrive and write, "
-        "per parameter set, Parquet files into DIR/<set>/ that roll over by time and size; each "
-        "file appears under its final name once it is complete. summary.json is kept up to date "
+        "per parameter set, Parquet (or MCAP) files into DIR/<set>/ that roll over by time and size; "
+        "each file appears under its final name once it is complete. --live also serves the rows "
+        "to viewers over WebSocket as they are decoded. summary.json is kept up to date "
         "every second. On a terminal a status line shows packets/s, sets, rows, losses and "
         "errors. Ctrl-C or SIGTERM stops: what was received is decoded, every file completed, "
         "and the summary printed. Datagrams the kernel dropped because the receive buffer was "

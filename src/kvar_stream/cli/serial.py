@@ -13,14 +13,14 @@ from .support.live import add_live_options, live_session, report, status_line
 def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "serial",
-        help="decode the COBS-framed stream of a serial port or file into rolling Parquet files",
+        help="decode the COBS-framed stream of a serial port or file into rolling Parquet or MCAP files",
         description="Read packets framed with COBS (each packet COBS-encoded and ended by a zero byte) from a "
         "serial port (a device such as /dev/ttyUSB0, or a pyserial URL such as "
         "socket://host:port) or from a file holding such a stream, and decode them as listen "
-        "does: rolling Parquet files per parameter set in DIR/<set>/, summary.json, a status line "
-        "on a terminal. Frames that are not valid COBS are counted and skipped; decoding "
-        "resumes at the next zero byte. A file is read to its end; a port until Ctrl-C or "
-        "SIGTERM, or until it goes away.",
+        "does: rolling Parquet (or MCAP) files per parameter set in DIR/<set>/, summary.json, a "
+        "status line on a terminal, with --live the rows served to viewers. Frames that are not "
+        "valid COBS are counted and skipped; decoding resumes at the next zero byte. A file is "
+        "read to its end; a port until Ctrl-C or SIGTERM, or until it goes away.",
     )
     parser.add_argument("source", metavar="PORT|FILE", help="serial port, pyserial URL, or file")
     parser.add_argument("--baud", type=int, default=115200, help="baud rate of the port (default: 115200)")

@@ -20,8 +20,9 @@ struct TableHandle {
   std::shared_ptr<const Table> table;
 };
 
-void init_io(nb::module_ &m);      // bindings/io.cpp: capture files, COBS, UDP, recording
-void init_table(nb::module_ &m);   // bindings/table.cpp: finished tables
-void init_config(nb::module_ &m);  // bindings/config.cpp: the engine's settings
-void init_engine(nb::module_ &m);  // bindings/engine.cpp: decoding per device
-void init_align(nb::module_ &m);   // bindings/align.cpp: sets on one time base
+void init_io(nb::module_ &m);            // bindings/io.cpp: capture files, COBS, UDP, recording
+void init_table(nb::module_ &m);         // bindings/table.cpp: finished tables
+void init_config(nb::module_ &m);        // bindings/config.cpp: the engine's settings
+void init_engine(nb::module_ &m);        // bindings/engine.cpp: decoding per device
+void init_align(nb::module_ &m);         // bindings/align.cpp: sets on one time base
+void init_row_messages(nb::module_ &m);  // bindings/row_messages.cpp: rows as messages

@@ -8,4 +8,5 @@ NB_MODULE(_engine, m) {
   init_config(m);
   init_engine(m);
   init_align(m);
+  init_row_messages(m);
 }

@@ -23,20 +23,30 @@ from .outcome import finish, leftover_troubles, plural, refused, undecoded
 
 if TYPE_CHECKING:
     from ...live import LiveSession, LiveStatus
+    from ...live_feed import LiveFeed
     from ...recovery import Recovery
     from ...summary import Summary
 
-#: The defaults of kvar_stream.rolling, named here so that building the
-#: parser does not import pyarrow.
+#: The defaults of kvar_stream.rolling and kvar_stream.live_feed, named
+#: here so that building the parser does not import pyarrow.
 ROTATE_SECONDS = 60.0
 ROTATE_MIB = 64
 SYNC_SECONDS = 1.0
+LIVE_QUEUE_MIB = 16
+LIVE_CLIENTS = 8
 
 
 def add_live_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--map", "-m", required=True, metavar="MAP", help="parameter map file")
     parser.add_argument(
-        "--output", "-o", required=True, metavar="DIR", help="directory for the rolling Parquet files and summary.json"
+        "--output", "-o", required=True, metavar="DIR", help="directory for the rolling files and summary.json"
+    )
+    parser.add_argument(
+        "--format",
+        "-f",
+        choices=("mcap", "parquet"),
+        default="parquet",
+        help="format of the rolling files (default: parquet); mcap files, one per set and time, open in viewers",
     )
     parser.add_argument(
         "--record",
@@ -69,14 +79,39 @@ def add_live_options(parser: argparse.ArgumentParser) -> None:
         "or a kill loses at most this interval, and the next listen or serial into DIR "
         "(or kvar-stream recover DIR) completes the files",
     )
+    parser.add_argument(
+        "--live",
+        type=_address,
+        metavar="[HOST:]PORT",
+        help="also serve the rows to viewers over WebSocket (foxglove.websocket.v1) on HOST:PORT "
+        "(HOST defaults to 127.0.0.1, this machine only; 0.0.0.0 serves every network; PORT 0: "
+        "a free port, printed at start)",
+    )
+    parser.add_argument(
+        "--live-queue-mib",
+        type=float,
+        default=LIVE_QUEUE_MIB,
+        metavar="MIB",
+        help=f"drop a live client that falls this far behind (default: {LIVE_QUEUE_MIB}); "
+        f"at most {LIVE_CLIENTS} clients are served",
+    )
     add_table_options(parser)
     add_source_options(parser)
+
+
+def _address(text: str) -> tuple[str, int]:
+    """[HOST:]PORT, HOST an IPv6 address in brackets or not."""
+    host, colon, port = text.rpartition(":")
+    host = host.strip("[]") if colon else ""
+    if not port.isdigit() or int(port) > 65535:
+        raise argparse.ArgumentTypeError(f"{text} is not [HOST:]PORT with a port up to 65535")
+    return host or "127.0.0.1", int(port)
 
 
 def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[LiveSession, list[str]]:
     """The session, and what is wrong with the leftovers of earlier runs
     that it completed (one clause each, for the exit status)."""
-    from ...live import LiveSession
+    from ...live_feed import LiveFeed
 
     troubles: list[str] = []
 
@@ -91,12 +126,33 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
         for trouble in troubles:
             warn(trouble)
 
-    session = LiveSession(
+    feed = None
+    if args.live is not None:
+        feed = LiveFeed(*args.live, queue_bytes=int(args.live_queue_mib * 2**20), on_notice=warn)
+        host, port = feed.address
+        if not args.quiet or args.live[1] == 0:
+            say(f"live feed on ws://{f'[{host}]' if ':' in host else host}:{port}")
+    try:
+        session = _session(args, record_port, recovered, feed)
+    except BaseException:
+        if feed is not None:
+            feed.close()
+        raise
+    return session, troubles
+
+
+def _session(
+    args: argparse.Namespace, record_port: int, recovered: Callable[[Recovery], None], feed: LiveFeed | None
+) -> LiveSession:
+    from ...live import LiveSession
+
+    return LiveSession(
         read_map(args.map, args.device),
         args.output,
         rotate_seconds=args.rotate_seconds,
         rotate_bytes=int(args.rotate_mib * 2**20),
         sync_seconds=args.sync_seconds,
+        output_format=args.format,
         record=args.record,
         record_port=record_port,
         overwrite=args.overwrite,
@@ -106,8 +162,8 @@ def live_session(args: argparse.Namespace, record_port: int = 5005) -> tuple[Liv
         on_warning=warn,
         on_recovered=recovered,
         command=args.command,
+        feed=feed,
     )
-    return session, troubles
 
 
 def status_text(title: str, status: LiveStatus, extra: str, width: int) -> str:

@@ -1,0 +1,178 @@
+// Python side of the bulk row encoding: columns in as plain buffers (numpy
+// views of Arrow buffers), messages out as numpy arrays that own their bytes.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+
+#include <tuple>
+#include <utility>
+
+#include "bindings.h"
+#include "row_messages.h"
+
+using namespace nb::literals;
+
+namespace {
+
+using Bytes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Offsets = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Int64s = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Channels = nb::ndarray<const uint16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// kind, field number, width, offset, validity, values, offsets
+using Column = std::tuple<int, uint32_t, uint32_t, int64_t, std::optional<Bytes>, Bytes,
+                          std::optional<Offsets>>;
+
+nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>> owned(std::vector<uint64_t> &&values) {
+  auto *kept = new std::vector<uint64_t>(std::move(values));
+  nb::capsule owner(
+      kept, [](void *pointer) noexcept { delete static_cast<std::vector<uint64_t> *>(pointer); });
+  return nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>>(kept->data(), {kept->size()}, owner);
+}
+
+nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>> owned(ByteBuffer &&bytes) {
+  auto *kept = new ByteBuffer(std::move(bytes));
+  nb::capsule owner(kept,
+                    [](void *pointer) noexcept { delete static_cast<ByteBuffer *>(pointer); });
+  return nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(kept->data.get(), {kept->size}, owner);
+}
+
+size_t bits_needed(int64_t offset, size_t rows) {
+  return static_cast<size_t>((offset + static_cast<int64_t>(rows) + 7) / 8);
+}
+
+// A view of one column, refused unless its buffers hold every row it names.
+ColumnView view(const Column &column, size_t rows) {
+  const auto &[kind, field_number, width, offset, validity, values, offsets] = column;
+  if (kind < 0 || kind > static_cast<int>(FieldKind::fixed_bytes) || offset < 0) {
+    throw nb::value_error("a column has an unknown kind or a negative offset");
+  }
+  ColumnView out;
+  out.kind = static_cast<FieldKind>(kind);
+  out.field_number = field_number;
+  out.width = width;
+  out.offset = offset;
+  out.values = values.data();
+  const size_t end = static_cast<size_t>(offset) + rows;
+  if (validity) {
+    if (validity->shape(0) < bits_needed(offset, rows)) {
+      throw nb::value_error("a column's validity bits end before its last row");
+    }
+    out.validity = validity->data();
+  }
+  size_t needed = 0;
+  switch (out.kind) {
+    case FieldKind::boolean:
+      needed = bits_needed(offset, rows);
+      break;
+    case FieldKind::fixed32:
+      needed = end * 4;
+      break;
+    case FieldKind::fixed64:
+      needed = end * 8;
+      break;
+    case FieldKind::bytes: {
+      if (!offsets || offsets->shape(0) < end + 1) {
+        throw nb::value_error("a byte column's offsets end before its last row");
+      }
+      const int32_t *at = offsets->data();
+      for (size_t row = static_cast<size_t>(offset); row < end; ++row) {
+        if (at[row] < 0 || at[row] > at[row + 1]) {
+          throw nb::value_error("a byte column's offsets step back");
+        }
+      }
+      needed = static_cast<size_t>(at[end]);
+      out.offsets = at;
+      break;
+    }
+    default:
+      needed = end * width;
+      break;
+  }
+  if (values.shape(0) < needed) {
+    throw nb::value_error("a column's values end before its last row");
+  }
+  return out;
+}
+
+std::vector<ColumnView> views(const std::vector<Column> &columns, size_t rows) {
+  std::vector<ColumnView> out;
+  out.reserve(columns.size());
+  for (const Column &column : columns) {
+    out.push_back(view(column, rows));
+  }
+  return out;
+}
+
+EncodedRows encode(const std::vector<Column> &columns, size_t rows) {
+  std::vector<ColumnView> viewed = views(columns, rows);
+  nb::gil_scoped_release released;
+  return encode_rows(viewed, rows);
+}
+
+void check_length(size_t length, size_t count) {
+  if (length != count) {
+    throw nb::value_error("one value per message is needed");
+  }
+}
+
+std::pair<nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>,
+          nb::ndarray<nb::numpy, uint64_t, nb::ndim<1>>>
+mcap_records(const std::vector<Column> &columns, size_t rows, Channels channels,
+             uint32_t first_sequence, Int64s log_times, Int64s publish_times) {
+  check_length(channels.shape(0), rows);
+  check_length(log_times.shape(0), rows);
+  check_length(publish_times.shape(0), rows);
+  std::vector<ColumnView> viewed = views(columns, rows);
+  const McapMessages messages{channels.data(), first_sequence, log_times.data(),
+                              publish_times.data()};
+  std::vector<uint64_t> starts;
+  ByteBuffer records;
+  {
+    nb::gil_scoped_release released;
+    records = mcap_message_records(viewed, rows, messages, starts);
+  }
+  return std::make_pair(owned(std::move(records)), owned(std::move(starts)));
+}
+
+}  // namespace
+
+void init_row_messages(nb::module_ &m) {
+  nb::class_<EncodedRows>(m, "RowMessages",
+                          "Rows encoded as one protobuf message each (encode_rows).")
+      .def("__len__", [](const EncodedRows &messages) { return messages.ends.size(); })
+      .def_prop_ro(
+          "nbytes", [](const EncodedRows &messages) { return messages.data.size; },
+          "Bytes of all messages.")
+      .def(
+          "message",
+          [](const EncodedRows &messages, size_t index) {
+            if (index >= messages.ends.size()) {
+              throw nb::index_error("no such message");
+            }
+            const uint64_t begin = index ? messages.ends[index - 1] : 0;
+            return nb::bytes(messages.data.data.get() + begin, messages.ends[index] - begin);
+          },
+          "index"_a, "One message's bytes.")
+      .def(
+          "websocket_frames",
+          [](const EncodedRows &messages, Int64s subscriptions, Int64s times) {
+            check_length(subscriptions.shape(0), messages.ends.size());
+            check_length(times.shape(0), messages.ends.size());
+            ByteBuffer frames;
+            {
+              nb::gil_scoped_release released;
+              frames = websocket_message_frames(messages, subscriptions.data(), times.data());
+            }
+            return owned(std::move(frames));
+          },
+          "subscriptions"_a, "times"_a,
+          "WebSocket frames of the messages whose subscription is not negative, back to back.");
+
+  m.def("encode_rows", &encode, "columns"_a, "rows"_a,
+        "Encodes rows of columns, each (kind, field number, width, offset, validity, values, "
+        "offsets), as protobuf messages.");
+  m.def("mcap_records", &mcap_records, "columns"_a, "rows"_a, "channels"_a, "first_sequence"_a,
+        "log_times"_a, "publish_times"_a,
+        "The rows of columns (as for encode_rows) as MCAP message records, back to back, and "
+        "where each begins.");
+}

@@ -1,0 +1,278 @@
+#include "row_messages.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint8_t wire_varint = 0, wire_fixed64 = 1, wire_length = 2, wire_fixed32 = 5;
+constexpr size_t max_tag = 5;
+// MCAP Message record: opcode, record length, channel, sequence, log and publish time.
+constexpr size_t mcap_header = 1 + 8 + 2 + 4 + 8 + 8;
+
+uint8_t *put_varint(uint8_t *out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+template <typename T>
+uint8_t *put_le(uint8_t *out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    *out++ = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  }
+  return out;
+}
+
+bool bit(const uint8_t *bits, int64_t index) { return (bits[index >> 3] >> (index & 7)) & 1; }
+
+// Values are loaded by copy: a buffer handed over from Python need not be
+// aligned to its values' width.
+template <typename T>
+T load(const uint8_t *values, int64_t index) {
+  T value;
+  std::memcpy(&value, values + static_cast<size_t>(index) * sizeof(T), sizeof(T));
+  return value;
+}
+
+int64_t signed_value(const uint8_t *values, uint32_t width, int64_t index) {
+  switch (width) {
+    case 1:
+      return load<int8_t>(values, index);
+    case 2:
+      return load<int16_t>(values, index);
+    case 4:
+      return load<int32_t>(values, index);
+    default:
+      return load<int64_t>(values, index);
+  }
+}
+
+uint64_t unsigned_value(const uint8_t *values, uint32_t width, int64_t index) {
+  switch (width) {
+    case 1:
+      return values[index];
+    case 2:
+      return load<uint16_t>(values, index);
+    case 4:
+      return load<uint32_t>(values, index);
+    default:
+      return load<uint64_t>(values, index);
+  }
+}
+
+uint8_t wire_type(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::fixed32:
+      return wire_fixed32;
+    case FieldKind::fixed64:
+      return wire_fixed64;
+    case FieldKind::bytes:
+    case FieldKind::fixed_bytes:
+      return wire_length;
+    default:
+      return wire_varint;
+  }
+}
+
+// The most bytes of one varint of a value that width bytes hold (zigzag
+// doubles a signed value's magnitude, which the spare bits take).
+size_t varint_bound(uint32_t width) { return (8 * size_t{width} + 6) / 7; }
+
+void check(const ColumnView &column) {
+  bool integer = column.kind == FieldKind::signed_int || column.kind == FieldKind::unsigned_int;
+  if (integer && column.width != 1 && column.width != 2 && column.width != 4 && column.width != 8) {
+    throw std::invalid_argument("an integer column is 1, 2, 4 or 8 bytes wide");
+  }
+  if (column.field_number == 0 || column.field_number >= (1u << 29)) {
+    throw std::invalid_argument("a field number lies outside 1 to 2^29 - 1");
+  }
+  if (column.values == nullptr || (column.kind == FieldKind::bytes && column.offsets == nullptr)) {
+    throw std::invalid_argument("a column lacks its values");
+  }
+}
+
+// The columns with their tags, and the most bytes their fields take.
+class Fields {
+ public:
+  Fields(const std::vector<ColumnView> &columns, size_t rows)
+      : columns_(columns), tags_(columns.size() * max_tag), tag_sizes_(columns.size()) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const ColumnView &column = columns[c];
+      check(column);
+      uint8_t *tag = tags_.data() + c * max_tag;
+      uint64_t key = (uint64_t{column.field_number} << 3) | wire_type(column.kind);
+      tag_sizes_[c] = static_cast<size_t>(put_varint(tag, key) - tag);
+      size_t each = 0, payload = 0;
+      switch (column.kind) {
+        case FieldKind::boolean:
+          each = 1;
+          break;
+        case FieldKind::signed_int:
+        case FieldKind::unsigned_int:
+          each = varint_bound(column.width);
+          break;
+        case FieldKind::fixed32:
+          each = 4;
+          break;
+        case FieldKind::fixed64:
+          each = 8;
+          break;
+        case FieldKind::bytes:
+          each = varint_bound(4);
+          payload = static_cast<size_t>(column.offsets[column.offset + static_cast<int64_t>(rows)] -
+                                        column.offsets[column.offset]);
+          break;
+        case FieldKind::fixed_bytes:
+          each = varint_bound(4) + column.width;
+          break;
+      }
+      most_ += rows * (tag_sizes_[c] + each) + payload;
+    }
+  }
+
+  size_t most() const { return most_; }
+
+  // Writes one row's message at out; returns its end.
+  uint8_t *row(uint8_t *at, size_t row) const {
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      const ColumnView &column = columns_[c];
+      const int64_t index = column.offset + static_cast<int64_t>(row);
+      if (column.validity != nullptr && !bit(column.validity, index)) {
+        continue;
+      }
+      // All five bytes, of which the tag's own count: a copy of a known
+      // size is a move, not a call (the buffer has room past its end).
+      std::memcpy(at, tags_.data() + c * max_tag, max_tag);
+      at += tag_sizes_[c];
+      switch (column.kind) {
+        case FieldKind::boolean:
+          *at++ = bit(column.values, index) ? 1 : 0;
+          break;
+        case FieldKind::signed_int: {
+          auto value = static_cast<uint64_t>(signed_value(column.values, column.width, index));
+          // Zigzag: small magnitudes of either sign take few bytes.
+          at = put_varint(at, (value << 1) ^ (0 - (value >> 63)));
+          break;
+        }
+        case FieldKind::unsigned_int:
+          at = put_varint(at, unsigned_value(column.values, column.width, index));
+          break;
+        case FieldKind::fixed32:
+          std::memcpy(at, column.values + 4 * index, 4);
+          at += 4;
+          break;
+        case FieldKind::fixed64:
+          std::memcpy(at, column.values + 8 * index, 8);
+          at += 8;
+          break;
+        case FieldKind::bytes: {
+          const int32_t first = column.offsets[index], last = column.offsets[index + 1];
+          const auto size = static_cast<size_t>(last - first);
+          at = put_varint(at, size);
+          std::memcpy(at, column.values + first, size);
+          at += size;
+          break;
+        }
+        case FieldKind::fixed_bytes:
+          at = put_varint(at, column.width);
+          std::memcpy(at, column.values + static_cast<size_t>(index) * column.width, column.width);
+          at += column.width;
+          break;
+      }
+    }
+    return at;
+  }
+
+ private:
+  const std::vector<ColumnView> &columns_;
+  std::vector<uint8_t> tags_;
+  std::vector<size_t> tag_sizes_;
+  size_t most_ = 0;
+};
+
+ByteBuffer allocate(size_t size) {
+  ByteBuffer buffer;
+  // Room for a last tag copied whole (Fields::row).
+  buffer.data.reset(new uint8_t[size + max_tag]);
+  return buffer;
+}
+
+}  // namespace
+
+EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows) {
+  Fields fields(columns, rows);
+  EncodedRows out;
+  out.data = allocate(fields.most());
+  out.ends.resize(rows);
+  uint8_t *start = out.data.data.get(), *at = start;
+  for (size_t row = 0; row < rows; ++row) {
+    at = fields.row(at, row);
+    out.ends[row] = static_cast<uint64_t>(at - start);
+  }
+  out.data.size = static_cast<size_t>(at - start);
+  return out;
+}
+
+ByteBuffer mcap_message_records(const std::vector<ColumnView> &columns, size_t rows,
+                                const McapMessages &messages, std::vector<uint64_t> &starts) {
+  Fields fields(columns, rows);
+  ByteBuffer records = allocate(fields.most() + rows * mcap_header);
+  starts.resize(rows);
+  uint8_t *start = records.data.get(), *at = start;
+  for (size_t row = 0; row < rows; ++row) {
+    starts[row] = static_cast<uint64_t>(at - start);
+    uint8_t *header = at;
+    uint8_t *end = fields.row(at + mcap_header, row);
+    *header++ = 0x05;
+    header = put_le<uint64_t>(header, static_cast<uint64_t>(end - at) - 9);
+    header = put_le<uint16_t>(header, messages.channels[row]);
+    header = put_le<uint32_t>(header, messages.first_sequence + static_cast<uint32_t>(row));
+    header = put_le<uint64_t>(header, static_cast<uint64_t>(messages.log_times[row]));
+    put_le<uint64_t>(header, static_cast<uint64_t>(messages.publish_times[row]));
+    at = end;
+  }
+  records.size = static_cast<size_t>(at - start);
+  return records;
+}
+
+ByteBuffer websocket_message_frames(const EncodedRows &messages, const int64_t *subscriptions,
+                                    const int64_t *times) {
+  // Frame header (at most 10 bytes unmasked), then opcode, subscription, time.
+  constexpr size_t frame_header = 10, record_header = 1 + 4 + 8;
+  const size_t count = messages.ends.size();
+  ByteBuffer frames = allocate(messages.data.size + count * (frame_header + record_header));
+  uint8_t *at = frames.data.get();
+  const uint8_t *source = messages.data.data.get();
+  uint64_t begin = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t end = messages.ends[i], size = end - begin;
+    const uint64_t payload = record_header + size;
+    if (subscriptions[i] >= 0) {
+      *at++ = 0x82;  // a final frame of binary data
+      if (payload < 126) {
+        *at++ = static_cast<uint8_t>(payload);
+      } else if (payload < 65536) {
+        *at++ = 126;
+        *at++ = static_cast<uint8_t>(payload >> 8);
+        *at++ = static_cast<uint8_t>(payload);
+      } else {
+        *at++ = 127;
+        for (int shift = 56; shift >= 0; shift -= 8) {
+          *at++ = static_cast<uint8_t>(payload >> shift);
+        }
+      }
+      *at++ = 0x01;
+      at = put_le<uint32_t>(at, static_cast<uint32_t>(subscriptions[i]));
+      at = put_le<uint64_t>(at, static_cast<uint64_t>(times[i]));
+      std::memcpy(at, source + begin, size);
+      at += size;
+    }
+    begin = end;
+  }
+  frames.size = static_cast<size_t>(at - frames.data.get());
+  return frames;
+}

@@ -1,0 +1,72 @@
+// Rows of a table encoded as one protobuf message each, in bulk, and those
+// messages framed for an MCAP file or a WebSocket stream. Plain buffers in
+// and out: the columns are borrowed views of their values, never copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// How a column's values are stored and which protobuf wire form they take.
+enum class FieldKind : uint8_t {
+  boolean,       // bits, as varint 0/1
+  signed_int,    // width 1, 2, 4 or 8 bytes, as zigzag varint (sint32/sint64)
+  unsigned_int,  // width 1, 2, 4 or 8 bytes, as varint
+  fixed32,       // 4 bytes (float), as they are
+  fixed64,       // 8 bytes (double, a time since the epoch), as they are
+  bytes,         // int32 offsets into values, length-delimited
+  fixed_bytes,   // width bytes each, length-delimited
+};
+
+// One column of the rows, borrowed. A null value (a clear bit in validity)
+// leaves its field out of the row's message.
+struct ColumnView {
+  FieldKind kind = FieldKind::unsigned_int;
+  uint32_t field_number = 1;
+  uint32_t width = 0;
+  // The column's first row: an element index (a bit index for booleans and
+  // validity), as Arrow arrays sliced without copying have it.
+  int64_t offset = 0;
+  const uint8_t *validity = nullptr;  // one bit per row, or nullptr: no nulls
+  const uint8_t *values = nullptr;
+  const int32_t *offsets = nullptr;  // bytes only
+};
+
+// Bytes that are written once each: not zeroed when allocated, since fresh
+// pages cost as much to clear as to fill.
+struct ByteBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// The messages of rows, back to back: message i is
+// data[ends[i - 1]:ends[i]] (from 0 for the first).
+struct EncodedRows {
+  ByteBuffer data;
+  std::vector<uint64_t> ends;
+};
+
+// Encodes rows [0, rows) of the columns, in the order given.
+EncodedRows encode_rows(const std::vector<ColumnView> &columns, size_t rows);
+
+// Per message of an MCAP file: its channel, log and publish time; sequence
+// numbers count up from first_sequence.
+struct McapMessages {
+  const uint16_t *channels;
+  uint32_t first_sequence;
+  const int64_t *log_times;
+  const int64_t *publish_times;
+};
+
+// The rows as MCAP Message records, back to back, encoded in one pass;
+// starts receives where each begins.
+ByteBuffer mcap_message_records(const std::vector<ColumnView> &columns, size_t rows,
+                                const McapMessages &messages, std::vector<uint64_t> &starts);
+
+// Unmasked binary WebSocket frames, one per message whose subscription is
+// not negative, each holding a message-data record of the live viewer
+// protocol: opcode 1, the subscription id and the time (little-endian),
+// then the message.
+ByteBuffer websocket_message_frames(const EncodedRows &messages, const int64_t *subscriptions,
+                                    const int64_t *times);
