@@ -70,7 +70,8 @@ def test_every_channel_holds_the_rows_of_the_parquet_output(captures, capture, m
             "--overwrite", *options, cwd=captures,
         )  # fmt: skip
     topics, summary = read_messages(captures / f"{capture}-mcap" / "decoded.mcap")
-    tables = {path.stem: pq.read_table(path) for path in (captures / f"{capture}-parquet").glob("*.parquet")}
+    files = (captures / f"{capture}-parquet").glob("*.parquet")
+    tables = {path.stem: pq.read_table(path) for path in files if path.stem != CATALOGUE}
     assert tables["events"].num_rows > 0
     expected_topics = set()
     for key, table in tables.items():
