@@ -16,6 +16,7 @@ from mcap_files import as_message_values, read_messages
 from test_live import TIMEOUT, VEHICLE, send_and_wait_until_synced, start
 
 from kvar_stream import _engine, decode_capture, load_map
+from kvar_stream.mapfile import CATALOGUE
 from kvar_stream.mcap import McapWriter
 from kvar_stream.messages import topic
 from kvar_stream.outputs import Destination
