@@ -91,10 +91,7 @@ ArrayData booleans(const uint8_t *bytes, size_t count) {
 
 Column::Column(std::string name, std::string format, size_t width, bool null_column,
                std::string type_name)
-    : column_name(std::move(name)),
-      type_format(std::move(format)),
-      type_name(type_name.empty() ? type_format : std::move(type_name)),
-      value_width(width) {
+    : column_name(std::move(name)), type_format(std::move(format)), value_width(width) {
   if (type_format == "b") {
     kind = width == 1 ? Kind::boolean : Kind::unsupported;
   } else if (type_format == "u") {
@@ -106,6 +103,9 @@ Column::Column(std::string name, std::string format, size_t width, bool null_col
     // exactly as wide as the type's.
     const size_t expected = fixed_width(type_format);
     kind = expected != 0 && expected == width ? Kind::fixed : Kind::unsupported;
+  }
+  if (kind == Kind::unsupported && !type_name.empty()) {
+    type_format = std::move(type_name);
   }
 }
 
@@ -191,7 +191,7 @@ Column::Flushed Column::build() const {
       break;
   }
   throw std::runtime_error("Arrow Error: NotImplemented: Type not handled in add_data: " +
-                           type_name);
+                           type_format);
 }
 
 void Column::restart(Flushed &flushed) noexcept {

@@ -65,8 +65,9 @@ class Column {
   void use(std::shared_ptr<Block> block) noexcept;
 
   std::string column_name;
+  // For a column that cannot be built, the type's name instead, for the
+  // error at the flush: a set keeps thousands of columns, so each is small.
   std::string type_format;
-  std::string type_name;  // for the error of a column that cannot be built
   size_t value_width;
   Kind kind;
   size_t row_count = 0;
