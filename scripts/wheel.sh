@@ -35,9 +35,8 @@ wait "$tools" || { tail -n 40 build/wheel-tools.log; status=1; }
 [ "$status" -eq 0 ] || exit 1
 
 echo "== repairing the wheels"
-auditwheel repair --wheel-dir dist build/unrepaired/tools/*.whl
-auditwheel repair --exclude 'libarrow.so.*' --exclude 'libarrow_python.so.*' \
-  --wheel-dir dist build/unrepaired/module/*.whl
+repair_wheel build/unrepaired/tools/*.whl dist
+repair_wheel build/unrepaired/module/*.whl dist
 mv build/unrepaired/tools/*.tar.gz build/unrepaired/module/*.tar.gz dist/
 echo "$sources" >build/release-sources.sha256
 ls -l dist
