@@ -310,7 +310,8 @@ def check_description_links(wheel: Path) -> None:
 def check_sdist_contents(distribution: Distribution, sdist: Path) -> None:
     prefix = f"{distribution.prefix}-{version_of(distribution)}/"
     with tarfile.open(sdist) as archive:
-        packed = {member.name.removeprefix(prefix) for member in archive.getmembers() if member.isfile()}
+        # (module/LICENSE is a link to LICENSE, and stays one.)
+        packed = {member.name.removeprefix(prefix) for member in archive.getmembers() if not member.isdir()}
     if distribution is TOOLS:
         made_from = set(
             subprocess.run(
@@ -323,7 +324,8 @@ def check_sdist_contents(distribution: Distribution, sdist: Path) -> None:
     print(f"{sdist.name}: {len(packed)} files")
     if missing or stray:
         raise CheckFailed(
-            f"the sdist differs from the files it is made from: missing {sorted(missing)}, not among them {sorted(stray)}"
+            f"the sdist differs from the files it is made from: "
+            f"missing {sorted(missing)}, not among them {sorted(stray)}"
         )
 
 

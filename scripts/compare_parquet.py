@@ -44,7 +44,9 @@ def first_difference(a: bytes, b: bytes) -> int:
 
 
 def main(directories: list[Path]) -> int:
-    names = {directory: sorted(p.relative_to(directory) for p in directory.rglob("*.parquet")) for directory in directories}
+    names = {
+        directory: sorted(p.relative_to(directory) for p in directory.rglob("*.parquet")) for directory in directories
+    }
     reference = directories[0]
     if not names[reference]:
         print(f"FAILED: {reference} holds no Parquet file", file=sys.stderr)
