@@ -74,7 +74,7 @@ def test_the_first_installation_on_the_path_decides(tmp_path, pyarrow, package, 
 # native modules were loaded by then.
 IMPORT_REPORT = textwrap.dedent("""
     import importlib, sys
-    for name in ("kvar_stream.cli.decode", "kvar_stream.mapfile", "kvar_stream.descriptors"):
+    for name in ("kvar_stream", "kvar_stream.cli.decode", "kvar_stream.descriptors"):
         try:
             importlib.import_module(name)
             print(f"{name}: imported")
@@ -96,7 +96,7 @@ def test_the_tools_import_beside_any_pyarrow_and_the_module_is_checked_before_it
         timeout=120,
     )
     *imports, loaded = result.stdout.splitlines()
-    assert imports[:2] == ["kvar_stream.cli.decode: imported", "kvar_stream.mapfile: imported"]
+    assert imports[:2] == ["kvar_stream: imported", "kvar_stream.cli.decode: imported"]
     assert imports[2].startswith(
         f"kvar_stream.descriptors: ImportError: {NEEDS}has 26.0.1. Install it with: {sys.executable} -m pip install "
     )

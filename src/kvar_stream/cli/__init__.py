@@ -41,7 +41,9 @@ class _Version(argparse.Action):
         # The module is a distribution of its own, installed or not.
         with contextlib.suppress(PackageNotFoundError):
             text += f" (kvar_stream_cpp {version('kvar_stream_cpp')})"
-        parser.exit(message=f"{text}\n")
+        # To standard output, as argparse's own version action writes it.
+        print(text)
+        parser.exit()
 
 
 def parser() -> argparse.ArgumentParser:
