@@ -98,8 +98,9 @@ def read_only(path):
             pass
 
 
-def to_tables(path, parameter_map, kept=None):
-    """The capture into finished tables in memory: read, route, time base, events."""
+def to_tables(path, parameter_map, kept=None, as_pyarrow=False):
+    """The capture into finished tables in memory: read, route, time base,
+    events; with as_pyarrow, each one also imported by pyarrow."""
     decoder = DeviceDecoder(parameter_map)
     pieces = []
     with CaptureReader(path) as reader:
@@ -108,6 +109,9 @@ def to_tables(path, parameter_map, kept=None):
             more = reader.read_into(decoder.engine)
             pieces += decoder.collect()
     pieces += decoder.finish()
+    if as_pyarrow:
+        for piece in pieces:
+            assert piece.table.num_rows == piece.data.num_rows
     if kept is not None:
         kept[:] = pieces
 
@@ -155,6 +159,10 @@ def main_benchmark():
             ("process_packets + flush, packets in a list", baseline),
             ("reading the capture (native, counting sink)", best_of_three(lambda: read_only(path))),
             ("capture to Arrow tables (read, route, time base)", best_of_three(lambda: to_tables(path, parameter_map))),
+            (
+                "  the same, as pyarrow tables",
+                best_of_three(lambda: to_tables(path, parameter_map, as_pyarrow=True)),
+            ),
             ("writing those tables to Parquet alone", writing),
             (
                 "kvar-stream decode to Parquet, end to end",
@@ -168,8 +176,9 @@ def main_benchmark():
                 f"  {name:52s} {wall / data_packets * 1e9:15.0f} {wall / baseline[0]:5.1f}x"
                 f"   {cpu / data_packets * 1e9:14.0f} {cpu / baseline[1]:5.1f}x"
             )
-        tables, total = stages[2][1], stages[4][1]
+        tables, total = stages[2][1], stages[5][1]
         print(f"  capture to tables: {tables[0] / baseline[0]:.2f}x the module (wall; target: at most 2x)")
+        print(f"  capture to pyarrow tables: {stages[3][1][0] / baseline[0]:.2f}x the module (wall)")
         print(
             f"  decode to Parquet: {total[0] / writing[0]:.2f}x writing the tables alone (wall; target: at most "
             f"1.25x), {total[0] / baseline[0]:.1f}x the module"

@@ -99,7 +99,7 @@ def test_two_devices_in_one_capture_decode_as_if_alone(tmp_path, devices, kind):
         )
         for key, table in tables.items():
             arrival = ["__capture_time", "__wall_time"]
-            assert without(rows_of(result.tables[key], source), arrival).equals(without(table, arrival))
+            assert without(rows_of(result.tables[key].to_pyarrow(), source), arrival).equals(without(table, arrival))
 
 
 def test_two_devices_sending_to_listen_decode_as_if_alone(tmp_path, devices):

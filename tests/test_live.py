@@ -75,6 +75,12 @@ def rolled(directory, key):
     return pa.concat_tables(pq.read_table(path) for path in paths), len(paths)
 
 
+def decoded_tables(capture):
+    """The capture decoded in one go, as pyarrow tables per output."""
+    result = decode_capture(capture, load_map(VEHICLE), keep_tables=True)
+    return {key: table.to_pyarrow() for key, table in result.tables.items()}
+
+
 def without_arrival(table):
     return table.drop_columns([name for name in table.column_names if name in ARRIVAL_COLUMNS])
 
@@ -138,8 +144,8 @@ def test_listen_finds_every_packet_sent_in_rolled_files_after_sigterm(tmp_path):
     assert summary["source"]["kernel_drops"] == 0
     assert not list((tmp_path / "live").rglob(".*.part")) and (tmp_path / "live.pcapng").exists()
 
-    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
-    recorded = decode_capture(tmp_path / "live.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    expected = decoded_tables(tmp_path / "sent.pcapng")
+    recorded = decoded_tables(tmp_path / "live.pcapng")
     assert sorted(os.listdir(tmp_path / "live")) == sorted([*expected, "summary.json"])
     rows, files = 0, 0
     for key in expected:
@@ -191,7 +197,7 @@ def test_rows_synced_before_a_kill_are_recovered(tmp_path):
             "0",
             cwd=tmp_path,
         )
-        expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+        expected = decoded_tables(tmp_path / "sent.pcapng")
         deadline = time.monotonic() + TIMEOUT
         while any(synced_rows(tmp_path / "live", key) < table.num_rows for key, table in expected.items()):
             assert time.monotonic() < deadline, "the rows did not reach the disk"
@@ -288,7 +294,7 @@ def test_serial_decodes_a_cobs_stream_through_a_pseudo_terminal_as_the_capture(t
     assert "1 frames were not valid COBS" in stderr
     summary = json.loads((tmp_path / "serial" / "summary.json").read_text())
     assert (summary["packets"], summary["source"]["corrupt_frames"]) == (packets, 1)
-    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    expected = decoded_tables(tmp_path / "sent.pcapng")
     for key in expected:
         table, _ = rolled(tmp_path / "serial", key)
         assert without_arrival(table).equals(without_arrival(expected[key]))
@@ -388,7 +394,7 @@ def send_and_wait_until_synced(tmp_path, port, directory="live"):
         "0",
         cwd=tmp_path,
     )
-    expected = decode_capture(tmp_path / "sent.pcapng", load_map(VEHICLE), keep_tables=True).tables
+    expected = decoded_tables(tmp_path / "sent.pcapng")
     deadline = time.monotonic() + TIMEOUT
     while any(synced_rows(tmp_path / directory, key) < table.num_rows for key, table in expected.items()):
         assert time.monotonic() < deadline, "the rows did not reach the disk"

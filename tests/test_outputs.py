@@ -14,6 +14,7 @@ import pytest
 from conftest import run_python
 
 from kvar_stream import outputs
+from kvar_stream.mapfile import EVENTS
 from kvar_stream.outputs import OutputDirectory
 
 TABLE = pa.table(
@@ -98,7 +99,7 @@ def listing(directory):
 def test_files_take_their_names_only_when_the_run_is_complete(tmp_path):
     output = OutputDirectory(tmp_path, row_group_rows=1)
     output.write("set", TABLE)
-    output.write(outputs.EVENTS, TABLE)
+    output.write(EVENTS, TABLE)
     output._finish_oldest()
     # Written, but only in the run's hidden staging directory, which readers skip.
     assert [path.name[: len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]

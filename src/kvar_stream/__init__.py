@@ -3,6 +3,8 @@
 - ``load_map`` / ``dump_map``: parameter map files (TOML or JSON);
 - ``CaptureReader``: UDP payloads of pcap and pcapng files, with their
   capture times and senders; ``PcapngWriter`` records packets as a capture;
+- ``Table``: the engine's finished tables, which pyarrow, polars, DuckDB and
+  any Arrow consumer take without a copy (``to_pyarrow()`` for pyarrow);
 - ``DeviceDecoder``: packets into one table per parameter set and sender, with
   unwrapped device time, loss report, events and raw columns for what the map
   lacks (on the native engine, ``kvar_stream._engine``);
@@ -32,6 +34,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from ._engine import Table
     from .batch import PacketBatch
     from .capture import CaptureError, CaptureReader
     from .decoder import DeviceDecoder, Piece
@@ -80,6 +83,7 @@ _HOMES = {
     "simulator": ["Simulation", "simulate"],
     "summary": ["Counters", "LossReport", "SetSummary", "SourceSummary", "Summary"],
     "udp": ["UdpReceiver", "UdpSender"],
+    "_engine": ["Table"],
 }
 _MODULE_OF = {name: module for module, names in _HOMES.items() for name in names}
 
@@ -112,6 +116,7 @@ __all__ = [
     "Simulation",
     "SourceSummary",
     "Summary",
+    "Table",
     "UdpReceiver",
     "UdpSender",
     "__version__",

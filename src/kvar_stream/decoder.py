@@ -15,17 +15,20 @@ import math
 from collections.abc import Callable
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any, Literal
+from functools import cached_property
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
-import pyarrow as pa
 
-from ._engine import Engine
+from ._engine import Engine, Table
 from .batch import PacketBatch
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
 from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 #: How far a sequence number may step back before the step is taken for a
 #: device restart rather than a late packet, where no capture times tell.
@@ -34,8 +37,6 @@ DEFAULT_WINDOW = 64
 #: for a restart (device time read in the map's tick, or in the tick that
 #: the capture shows).
 DEFAULT_MAX_DELAY_NS = 2 * 10**9
-#: The events table's output name.
-EVENTS = "events"
 
 Names = Literal["parameter", "native"]
 
@@ -56,7 +57,17 @@ class Piece:
     key: str
     source: str
     identifier: int | None
-    table: pa.Table
+    #: The rows as the engine made them: any Arrow consumer (polars, DuckDB,
+    #: pyarrow) takes them without a copy.
+    data: Table
+
+    @cached_property
+    def table(self) -> pa.Table:
+        """The rows as a pyarrow table, over the same memory."""
+        return self.data.to_pyarrow()
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        return self.data.__arrow_c_stream__(requested_schema)
 
 
 class DeviceDecoder:

@@ -60,8 +60,10 @@ from typing import Any
 
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
-from .outputs import EVENTS
 from .protocol import set_identifier
+
+#: The events table's output name, which no set may take.
+EVENTS = "events"
 
 #: Registry keys of the value types, with their sizes in bytes.
 TYPE_SIZES = {

@@ -38,7 +38,6 @@ from .rundir import RunDirectory
 
 Format = Literal["parquet", "csv", "feather"]
 SUFFIXES: dict[str, str] = {"parquet": ".parquet", "csv": ".csv", "feather": ".feather"}
-EVENTS = "events"
 #: Rows gathered per set before a row group is written.
 ROW_GROUP_ROWS = 256 * 1024
 #: Bytes gathered over all sets before each of them is written, whatever its

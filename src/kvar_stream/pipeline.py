@@ -8,8 +8,7 @@ from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
-import pyarrow as pa
-
+from ._engine import Table
 from .capture import CaptureError, CaptureReader
 from .decoder import DeviceDecoder, Names, Piece
 from .mapfile import ParameterMap
@@ -26,7 +25,9 @@ class DecodeResult:
 
     summary: Summary
     files: list[Path] = field(default_factory=list)
-    tables: dict[str, pa.Table] = field(default_factory=dict)
+    #: With keep_tables, per output: any Arrow consumer takes them as they
+    #: are, ``to_pyarrow()`` makes a pyarrow table over the same memory.
+    tables: dict[str, Table] = field(default_factory=dict)
     capture_error: CaptureError | None = None
     #: Bytes of the capture read.
     bytes_read: int = 0
@@ -68,7 +69,7 @@ def decode_capture(
         parameter_map, names=names, physical=physical, merge_sources=merge_sources, on_warning=on_warning
     )
     with CaptureReader(capture, port=port, keep_going=keep_going) as reader:
-        kept: dict[str, list[pa.Table]] = {}
+        kept: dict[str, list[Table]] = {}
         outputs: OutputDirectory | None = None
 
         def take(pieces: list[Piece]) -> None:
@@ -76,7 +77,7 @@ def decode_capture(
                 if outputs is not None:
                     outputs.write(piece.key, piece.table)
                 if keep_tables:
-                    kept.setdefault(piece.key, []).append(piece.table)
+                    kept.setdefault(piece.key, []).append(piece.data)
 
         error = None
         interrupted = False
@@ -117,5 +118,5 @@ def decode_capture(
     result = DecodeResult(summary, capture_error=error, bytes_read=read)
     if outputs is not None:
         result.files = outputs.close(summary.to_json())
-    result.tables = {key: pa.concat_tables(tables) for key, tables in kept.items()}
+    result.tables = {key: Table.concat(tables) for key, tables in kept.items()}
     return result

@@ -13,7 +13,7 @@ import pyarrow.csv as pa_csv
 import pyarrow.feather as feather
 import pyarrow.parquet as pq
 
-from .outputs import EVENTS
+from .mapfile import EVENTS
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

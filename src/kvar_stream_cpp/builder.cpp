@@ -4,6 +4,8 @@
 
 #include <arrow/type.h>
 
+#include "arrow_bridge.h"
+
 std::string invalid_data_size(size_t expected, size_t received) {
   return "Invalid data size provided. Expected " + std::to_string(expected) + " bytes, but got " +
          std::to_string(received) + " bytes.";
@@ -12,7 +14,8 @@ std::string invalid_data_size(size_t expected, size_t received) {
 PrimitiveBuilder::PrimitiveBuilder(std::string name,
                                    std::shared_ptr<PrimitiveTypeDescriptor> type_descriptor,
                                    bool null_column)
-    : values(std::move(name), std::move(type_descriptor), null_column) {}
+    : values(std::move(name), format_of(*type_descriptor->get_arrow_type()),
+             type_descriptor->get_size(), null_column, type_descriptor->get_name()) {}
 
 std::string PrimitiveBuilder::refusal(size_t size) const {
   return size == values.width() ? std::string() : invalid_data_size(values.width(), size);

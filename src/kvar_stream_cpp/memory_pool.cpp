@@ -2,113 +2,112 @@
 
 #include <unistd.h>
 
-#include <arrow/memory_pool.h>
+#include <cstdlib>
+#include <cstring>
 
 // mremap and MADV_POPULATE_WRITE are Linux's own.
 #if defined(__linux__) && !defined(KVAR_STREAM_PORTABLE_POOL)
 #define KVAR_STREAM_MAPPED_POOL 1
 #include <sys/mman.h>
-
-#include <atomic>
 #endif
+
+namespace {
+
+constexpr size_t alignment = 64;
+
+size_t round_up(size_t bytes, size_t unit) {
+  if (bytes > SIZE_MAX - unit) {
+    throw OutOfMemory(bytes);
+  }
+  return (bytes + unit - 1) / unit * unit;
+}
+
+uint8_t *heap_bytes(size_t capacity) {
+  void *bytes = std::aligned_alloc(alignment, capacity);
+  if (bytes == nullptr) {
+    throw OutOfMemory(capacity);
+  }
+  return static_cast<uint8_t *>(bytes);
+}
+
+#ifdef KVAR_STREAM_MAPPED_POOL
+uint8_t *mapped_bytes(size_t capacity) {
+  void *pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    throw OutOfMemory(capacity);
+  }
+  return static_cast<uint8_t *>(pages);
+}
+#endif
+
+}  // namespace
 
 size_t page_size() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
 }
 
+Block::Block(size_t capacity) {
 #ifdef KVAR_STREAM_MAPPED_POOL
-
-namespace {
-
-class MappedMemoryPool final : public arrow::MemoryPool {
- public:
-  arrow::Status Allocate(int64_t size, int64_t alignment, uint8_t **out) override {
-    if (alignment > static_cast<int64_t>(page_size())) {
-      return arrow::Status::Invalid("alignment beyond a page: ", alignment);
-    }
-    if (size == 0) {
-      *out = zero_size_area();
-      return arrow::Status::OK();
-    }
-    void *pages =
-        mmap(nullptr, pages_for(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-      return arrow::Status::OutOfMemory("mapping ", size, " bytes failed");
-    }
-    *out = static_cast<uint8_t *>(pages);
-    count(pages_for(size));
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return arrow::Status::OK();
+  if (capacity >= mapped_threshold) {
+    size = round_up(capacity, page_size());
+    bytes = mapped_bytes(size);
+    is_mapped = true;
+    return;
   }
+#endif
+  // Never zero bytes: a block always has an address of its own.
+  size = round_up(capacity == 0 ? 1 : capacity, alignment);
+  bytes = heap_bytes(size);
+}
 
-  arrow::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
-                           uint8_t **ptr) override {
-    if (old_size == 0) {
-      return Allocate(new_size, alignment, ptr);
-    }
-    if (new_size == 0) {
-      Free(*ptr, old_size, alignment);
-      *ptr = zero_size_area();
-      return arrow::Status::OK();
-    }
+Block::~Block() {
+#ifdef KVAR_STREAM_MAPPED_POOL
+  if (is_mapped) {
+    munmap(bytes, size);
+    return;
+  }
+#endif
+  std::free(bytes);
+}
+
+void Block::grow(size_t capacity) {
+  if (capacity <= size) {
+    return;
+  }
+#ifdef KVAR_STREAM_MAPPED_POOL
+  if (is_mapped) {
     // The kernel moves the page table entries: no byte is copied.
-    void *pages = mremap(*ptr, pages_for(old_size), pages_for(new_size), MREMAP_MAYMOVE);
+    const size_t wanted = round_up(capacity, page_size());
+    void *pages = mremap(bytes, size, wanted, MREMAP_MAYMOVE);
     if (pages == MAP_FAILED) {
-      return arrow::Status::OutOfMemory("remapping to ", new_size, " bytes failed");
+      throw OutOfMemory(wanted);
     }
-    *ptr = static_cast<uint8_t *>(pages);
-    count(pages_for(new_size) - pages_for(old_size));
-    return arrow::Status::OK();
+    bytes = static_cast<uint8_t *>(pages);
+    size = wanted;
+    return;
   }
-
-  void Free(uint8_t *buffer, int64_t size, int64_t) override {
-    if (size != 0) {
-      munmap(buffer, pages_for(size));
-      count(-pages_for(size));
-    }
+  if (capacity >= mapped_threshold) {
+    const size_t wanted = round_up(capacity, page_size());
+    uint8_t *pages = mapped_bytes(wanted);
+    std::memcpy(pages, bytes, size);
+    std::free(bytes);
+    bytes = pages;
+    size = wanted;
+    is_mapped = true;
+    return;
   }
-
-  int64_t bytes_allocated() const override { return in_use.load(std::memory_order_relaxed); }
-  int64_t max_memory() const override { return peak.load(std::memory_order_relaxed); }
-  int64_t total_bytes_allocated() const override { return total.load(std::memory_order_relaxed); }
-  int64_t num_allocations() const override { return allocations.load(std::memory_order_relaxed); }
-  std::string backend_name() const override { return "mmap"; }
-
- private:
-  static uint8_t *zero_size_area() {
-    alignas(64) static uint8_t area[1];
-    return area;
-  }
-  static int64_t pages_for(int64_t size) {
-    const auto page = static_cast<int64_t>(page_size());
-    return (size + page - 1) / page * page;
-  }
-  // Buffers may be freed on any thread that drops the last reference.
-  void count(int64_t change) {
-    const int64_t now = in_use.fetch_add(change, std::memory_order_relaxed) + change;
-    if (change > 0) {
-      total.fetch_add(change, std::memory_order_relaxed);
-      int64_t seen = peak.load(std::memory_order_relaxed);
-      while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-      }
-    }
-  }
-
-  std::atomic<int64_t> in_use{0}, peak{0}, total{0}, allocations{0};
-};
-
-}  // namespace
-
-arrow::MemoryPool *mapped_memory_pool() {
-  // Never destroyed: tables handed out may free their buffers at any time,
-  // interpreter exit included.
-  static MappedMemoryPool *const pool = new MappedMemoryPool();
-  return pool;
+#endif
+  const size_t wanted = round_up(capacity, alignment);
+  uint8_t *grown = heap_bytes(wanted);
+  std::memcpy(grown, bytes, size);
+  std::free(bytes);
+  bytes = grown;
+  size = wanted;
 }
 
 bool populate_pages(uint8_t *begin, size_t length) {
-#ifdef MADV_POPULATE_WRITE
+#if defined(KVAR_STREAM_MAPPED_POOL) && defined(MADV_POPULATE_WRITE)
   return madvise(begin, length, MADV_POPULATE_WRITE) == 0;
 #else
   (void)begin;
@@ -116,11 +115,3 @@ bool populate_pages(uint8_t *begin, size_t length) {
   return false;
 #endif
 }
-
-#else
-
-arrow::MemoryPool *mapped_memory_pool() { return arrow::system_memory_pool(); }
-
-bool populate_pages(uint8_t *, size_t) { return false; }
-
-#endif

@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <arrow/array.h>
 #include <arrow/table.h>
 #include <arrow/type.h>
+
+#include "arrow_bridge.h"
 
 namespace {
 
@@ -19,8 +22,8 @@ using ParsedRecord =
 ParameterSet::ParameterSet(uint16_t identifier, uint32_t definition_identifier,
                            std::shared_ptr<ParameterMapDescriptor> parameter_map)
     : parameter_map(std::move(parameter_map)),
-      timestamp("__timestamp", PrimitiveTypeDescriptor::get_by_name("u32"), false),
-      sequence_number("__sequence_number", PrimitiveTypeDescriptor::get_by_name("u16"), false),
+      timestamp("__timestamp", *find_value_type("u32")),
+      sequence_number("__sequence_number", *find_value_type("u16")),
       parameter_set_identifier(identifier),
       definition_identifier(definition_identifier),
       packet_size(header_size) {
@@ -117,8 +120,8 @@ std::shared_ptr<arrow::Table> ParameterSet::flush_to_arrow_table() {
   arrays.reserve(columns.size());
   for (Column *column : columns) {
     flushed.push_back(column->build());
-    fields.push_back(flushed.back().field);
-    arrays.push_back(flushed.back().array);
+    arrays.push_back(arrow_array(flushed.back().array));
+    fields.push_back(arrow::field(column->name(), arrays.back()->type()));
   }
   auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays),
                                   static_cast<int64_t>(timestamp.rows()));

@@ -32,9 +32,40 @@ ByteInput::ByteInput(int fd, std::string name, size_t chunk)
   open_descriptor();
 }
 
-void ByteInput::open_descriptor() {
+namespace {
+
+struct FileKind {
+  mode_t mode;
+  uint64_t size;
+};
+
+// fstat became a symbol of glibc 2.33; statx reaches back to 2.28, the
+// oldest glibc the wheel is built for.
+int file_kind(int fd, FileKind &kind) {
+#ifdef __linux__
+  struct statx info;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) != 0) {
+    return errno;
+  }
+  kind = {info.stx_mode, info.stx_size};
+#else
   struct stat info;
-  int error = ::fstat(fd_, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+  if (::fstat(fd, &info) != 0) {
+    return errno;
+  }
+  kind = {info.st_mode, uint64_t(info.st_size)};
+#endif
+  return 0;
+}
+
+}  // namespace
+
+void ByteInput::open_descriptor() {
+  FileKind info{0, 0};
+  int error = file_kind(fd_, info);
+  if (error == 0 && S_ISDIR(info.mode)) {
+    error = EISDIR;
+  }
   if (error != 0) {
     // The destructor does not run for a constructor that throws.
     if (owned_) {
@@ -42,11 +73,11 @@ void ByteInput::open_descriptor() {
     }
     throw FileError(name_, error, std::strerror(error));
   }
-  if (S_ISREG(info.st_mode)) {
+  if (S_ISREG(info.mode)) {
     // Standard input may be a file that a shell has already read into.
     off_t start = ::lseek(fd_, 0, SEEK_CUR);
     base_ = start > 0 ? uint64_t(start) : 0;
-    size_ = uint64_t(info.st_size);
+    size_ = info.size;
     regular_ = true;
     seekable_ = start >= 0;
   }

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <arrow/array.h>
-#include <arrow/builder.h>
-#include <arrow/table.h>
-#include <arrow/type.h>
+#include <cstring>
 
-#include "arrow_util.h"
 #include "engine.h"
 
 namespace {
@@ -21,13 +17,6 @@ std::string hex_identifier(uint16_t identifier) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", identifier);
   return text;
-}
-
-template <typename Builder, typename T>
-std::shared_ptr<arrow::Array> array_of(const std::vector<T> &values) {
-  Builder builder;
-  check(builder.AppendValues(values));
-  return take(builder.Finish());
 }
 
 }  // namespace
@@ -237,19 +226,19 @@ size_t DeviceStream::pending_bytes() const {
   return bytes;
 }
 
-std::shared_ptr<arrow::Array> DeviceStream::source_column(int64_t rows) {
-  if (source_values == nullptr || source_values->length() < rows) {
+const ArrayData &DeviceStream::source_column(int64_t rows) {
+  if (source_values.dictionary == nullptr || source_values.length < rows) {
     // One dictionary entry, the source's name; the indices are all zero.
     const int64_t length = std::max<int64_t>(rows, 4096);
-    auto indices = allocate(length * static_cast<int64_t>(sizeof(int32_t)));
-    std::memset(indices->mutable_data(), 0, static_cast<size_t>(indices->size()));
-    arrow::StringBuilder names;
-    check(names.Append(source_name));
-    auto dictionary = take(names.Finish());
-    auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
-    auto index_array = arrow::MakeArray(
-        arrow::ArrayData::Make(arrow::int32(), length, {nullptr, std::move(indices)}, 0));
-    source_values = take(arrow::DictionaryArray::FromArrays(type, index_array, dictionary));
+    uint8_t *indices;
+    BufferView zeros = new_buffer(static_cast<size_t>(length) * sizeof(int32_t), indices);
+    std::memset(indices, 0, zeros.size);
+    const std::vector<int32_t> offsets{0, static_cast<int32_t>(source_name.size())};
+    source_values = {"i",
+                     length,
+                     0,
+                     {BufferView{}, zeros},
+                     std::make_shared<const ArrayData>(variable_array("u", offsets, source_name))};
   }
   return source_values;
 }
@@ -275,46 +264,41 @@ void DeviceStream::collect(size_t rows, bool everything, std::vector<Piece> &pie
   }
 }
 
-std::shared_ptr<arrow::Table> DeviceStream::flush_events() {
+std::shared_ptr<const Table> DeviceStream::flush_events() {
   const auto count = static_cast<int64_t>(event_ids.size());
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  auto add = [&](const std::string &name, std::shared_ptr<arrow::Array> array) {
-    fields.push_back(arrow::field(name, array->type()));
-    arrays.push_back(std::move(array));
-  };
-  add("__source", source_column(count)->Slice(0, count));
-  add("event_id", array_of<arrow::UInt16Builder>(event_ids));
+  TableBuilder table(count);
+  const ArrayData &source = source_column(count);
+  ArrayData sources = source;
+  sources.length = count;
+  table.add({"__source", source.format, source.dictionary->format}, std::move(sources));
+  table.add({"event_id", "S"}, copied_array("S", event_ids));
   const auto &names = engine.config().event_names;
   if (!names.empty()) {
-    arrow::StringBuilder builder;
-    for (uint16_t identifier : event_ids) {
-      const auto found = names.find(identifier);
-      check(found == names.end() ? builder.AppendNull() : builder.Append(found->second));
+    std::vector<int32_t> offsets{0};
+    std::string text;
+    std::vector<int64_t> unnamed;
+    for (size_t row = 0; row < event_ids.size(); ++row) {
+      const auto found = names.find(event_ids[row]);
+      if (found == names.end()) {
+        unnamed.push_back(static_cast<int64_t>(row));
+      } else {
+        text += found->second;
+      }
+      offsets.push_back(static_cast<int32_t>(text.size()));
     }
-    add("event", take(builder.Finish()));
+    table.add({"event", "u"}, variable_array("u", offsets, text, unnamed));
   }
-  add("timestamp", array_of<arrow::UInt32Builder>(event_timestamps));
-  add("sequence", array_of<arrow::UInt16Builder>(event_sequences));
-  auto offsets = allocate(static_cast<int64_t>(payload_offsets.size() * sizeof(int32_t)));
-  std::memcpy(offsets->mutable_data(), payload_offsets.data(),
-              payload_offsets.size() * sizeof(int32_t));
-  auto data = allocate(static_cast<int64_t>(payloads.size()));
-  std::memcpy(data->mutable_data(), payloads.data(), payloads.size());
-  add("payload", arrow::MakeArray(arrow::ArrayData::Make(
-                     arrow::binary(), count, {nullptr, std::move(offsets), std::move(data)}, 0)));
-  auto captures = allocate(count * static_cast<int64_t>(sizeof(int64_t)));
-  std::memcpy(captures->mutable_data(), event_captures.data(),
-              event_captures.size() * sizeof(int64_t));
-  add("__capture_time", nulls_where_zero(arrow::MakeArray(
-                            arrow::ArrayData::Make(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"),
-                                                   count, {nullptr, std::move(captures)}, 0))));
-  auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays), count);
+  table.add({"timestamp", "I"}, copied_array("I", event_timestamps));
+  table.add({"sequence", "S"}, copied_array("S", event_sequences));
+  table.add({"payload", "z"}, variable_array("z", payload_offsets, payloads));
+  table.add({"__capture_time", "tsn:UTC"},
+            nulls_where_zero(copied_array("tsn:UTC", event_captures)));
+  auto finished = table.finish();
   event_ids.clear();
   event_timestamps.clear();
   event_sequences.clear();
   payload_offsets.assign(1, 0);
   payloads.clear();
   event_captures.clear();
-  return table;
+  return finished;
 }

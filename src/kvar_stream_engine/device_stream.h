@@ -15,11 +15,6 @@
 
 #include "set_stream.h"
 
-namespace arrow {
-class Array;
-class Table;
-}  // namespace arrow
-
 class Engine;
 
 // What came in and what could not be decoded, as the module's processor
@@ -47,7 +42,7 @@ struct Piece {
   std::string key;
   std::string source;
   int32_t identifier;  // -1 for events
-  std::shared_ptr<arrow::Table> table;
+  std::shared_ptr<const Table> table;
 };
 
 class DeviceStream {
@@ -120,9 +115,9 @@ class DeviceStream {
   SetStream *stream_for(const std::shared_ptr<const SetLayout> &layout);
   // Lets go of the idle streams beyond the limit, oldest first.
   void trim_idle();
-  std::shared_ptr<arrow::Array> source_column(int64_t rows);
+  const ArrayData &source_column(int64_t rows);
   void flush(SetStream &set, std::vector<Piece> &pieces);
-  std::shared_ptr<arrow::Table> flush_events();
+  std::shared_ptr<const Table> flush_events();
 
   Engine &engine;
   std::string source_name;
@@ -154,7 +149,7 @@ class DeviceStream {
   };
   static constexpr size_t early_listed = 256;
   std::unordered_map<uint16_t, Early> early_data;
-  std::shared_ptr<arrow::Array> source_values;  // a dictionary column, sliced per table
+  ArrayData source_values;  // a dictionary column, as long as the longest table so far
 
   // Events since the last flush.
   std::vector<uint16_t> event_ids, event_sequences;

@@ -4,39 +4,29 @@
 #include <limits>
 #include <stdexcept>
 
-#include <arrow/array.h>
-#include <arrow/buffer.h>
-#include <arrow/table.h>
-#include <arrow/type.h>
-#include <arrow/util/key_value_metadata.h>
-
-#include "arrow_util.h"
-
 namespace {
 
-std::shared_ptr<PrimitiveTypeDescriptor> registry(const std::string &key) {
-  return PrimitiveTypeDescriptor::get_by_name(key);
+const ValueType &value_type(const std::string &key) { return *find_value_type(key); }
+
+Field plain(const std::string &name, const std::string &format) { return {name, format}; }
+
+Field with_metadata(const std::string &name, const std::string &format, const Metadata *metadata) {
+  Field field{name, format};
+  if (metadata != nullptr) {
+    field.metadata = *metadata;
+  }
+  return field;
 }
 
-std::shared_ptr<arrow::Field> plain(const std::string &name,
-                                    std::shared_ptr<arrow::DataType> type) {
-  return arrow::field(name, std::move(type));
+// Durations of the tick's unit.
+std::string duration_format(const std::string &unit) {
+  if (unit == "s") return "tDs";
+  if (unit == "ms") return "tDm";
+  if (unit == "us") return "tDu";
+  return "tDn";
 }
 
-std::shared_ptr<arrow::Field> with_metadata(const std::string &name,
-                                            std::shared_ptr<arrow::DataType> type,
-                                            const Metadata *metadata) {
-  if (metadata == nullptr || metadata->empty()) {
-    return plain(name, std::move(type));
-  }
-  std::vector<std::string> keys, values;
-  for (const auto &[key, value] : *metadata) {
-    keys.push_back(key);
-    values.push_back(value);
-  }
-  return arrow::field(name, std::move(type), true,
-                      arrow::key_value_metadata(std::move(keys), std::move(values)));
-}
+const std::string capture_format = "tsn:UTC";
 
 // value * scale + add for every value, as float64.
 template <typename T>
@@ -48,14 +38,12 @@ void scale_values(const uint8_t *raw, int64_t count, double scale, double add, d
   }
 }
 
-std::shared_ptr<arrow::Array> physical(const std::shared_ptr<arrow::Array> &array,
-                                       const std::string &type, double scale, double add) {
-  const int64_t count = array->length();
-  auto values = allocate(count * static_cast<int64_t>(sizeof(double)));
-  auto *out = reinterpret_cast<double *>(values->mutable_data());
-  const uint8_t *raw =
-      count ? array->data()->buffers[1]->data() + array->offset() * (array->type()->byte_width())
-            : nullptr;
+ArrayData physical(const ArrayData &array, const std::string &type, double scale, double add) {
+  const int64_t count = array.length;
+  uint8_t *bytes;
+  BufferView values = new_buffer(static_cast<size_t>(count) * sizeof(double), bytes);
+  auto *out = reinterpret_cast<double *>(bytes);
+  const uint8_t *raw = array.buffers[1].data;
   if (type == "i8")
     scale_values<int8_t>(raw, count, scale, add, out);
   else if (type == "u8")
@@ -78,8 +66,7 @@ std::shared_ptr<arrow::Array> physical(const std::shared_ptr<arrow::Array> &arra
     scale_values<double>(raw, count, scale, add, out);
   else
     return array;
-  return arrow::MakeArray(
-      arrow::ArrayData::Make(arrow::float64(), count, {nullptr, std::move(values)}, 0));
+  return {"g", count, 0, {BufferView{}, values}, nullptr};
 }
 
 // Ticks as nanoseconds, or nothing where that does not fit 64 bits.
@@ -107,12 +94,12 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
     : config(config),
       shape(std::move(layout)),
       received_size(6 + shape->payload_size),
-      timestamp_column("__timestamp", registry("u32"), false),
-      sequence_column("__sequence_number", registry("u16"), false),
-      device_time_column("__device_time", arrow::int64()),
-      unwrapped_sequence_column("__sequence", arrow::int64()),
-      capture_column("__capture_time", arrow::timestamp(arrow::TimeUnit::NANO, "UTC")),
-      epoch_column("__epoch", arrow::uint32()),
+      timestamp_column("__timestamp", value_type("u32")),
+      sequence_column("__sequence_number", value_type("u16")),
+      device_time_column("__device_time", value_type("i64")),
+      unwrapped_sequence_column("__sequence", value_type("i64")),
+      capture_column("__capture_time", capture_format, sizeof(int64_t)),
+      epoch_column("__epoch", value_type("u32")),
       timeline(config.window,
                config.tick ? (config.tick->whole_ns ? static_cast<double>(config.tick->ns)
                                                     : config.tick->float_ns)
@@ -124,10 +111,10 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
   rows.add_column(&sequence_column, 4);
   for (const ValueColumn &value : shape->columns) {
     if (value.type.empty()) {
-      value_columns.push_back(std::make_unique<Column>(
-          value.name, arrow::fixed_size_binary(static_cast<int32_t>(value.width))));
+      value_columns.push_back(
+          std::make_unique<Column>(value.name, "w:" + std::to_string(value.width), value.width));
     } else {
-      value_columns.push_back(std::make_unique<Column>(value.name, registry(value.type), false));
+      value_columns.push_back(std::make_unique<Column>(value.name, value_type(value.type)));
     }
     rows.add_column(value_columns.back().get(), 6 + value.offset);
     if (value.limits != nullptr) {
@@ -141,7 +128,7 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
   rows.set_row_size(received_size + computed_size);
 }
 
-std::shared_ptr<arrow::Table> SetStream::flush(const std::shared_ptr<arrow::Array> &source) {
+std::shared_ptr<const Table> SetStream::flush(const ArrayData &source) {
   rows.spread();
   const int64_t count = static_cast<int64_t>(timestamp_column.rows());
   if (count == 0 && handed_out) {
@@ -156,74 +143,70 @@ std::shared_ptr<arrow::Table> SetStream::flush(const std::shared_ptr<arrow::Arra
     built.push_back(column->build());
   }
   const size_t values = value_columns.size();
-  const auto &device_time = built[2 + values].array;
-  const auto &sequence = built[3 + values].array;
-  const auto capture = nulls_where_zero(built[4 + values].array);
-  const auto &epoch = built[5 + values].array;
+  const ArrayData &device_time = built[2 + values].array;
+  const ArrayData &sequence = built[3 + values].array;
+  const ArrayData capture = nulls_where_zero(built[4 + values].array);
+  const ArrayData &epoch = built[5 + values].array;
 
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  fields.reserve(values + 10);
-  arrays.reserve(values + 10);
-  auto add = [&](std::shared_ptr<arrow::Field> field, std::shared_ptr<arrow::Array> array) {
-    fields.push_back(std::move(field));
-    arrays.push_back(std::move(array));
-  };
-  add(plain("__source", source->type()), source->Slice(0, count));
-  add(plain("__timestamp", arrow::uint32()), built[0].array);
-  add(plain("__sequence_number", arrow::uint16()), built[1].array);
+  TableBuilder table(count);
+  ArrayData sources = source;
+  sources.length = count;
+  table.add({"__source", source.format, source.dictionary->format}, std::move(sources));
+  table.add(plain("__timestamp", "I"), built[0].array);
+  table.add(plain("__sequence_number", "S"), built[1].array);
   const Metadata tick_unit{{"unit", config.tick ? "tick (" + config.tick->text + ")" : "tick"}};
-  add(with_metadata("__device_time", arrow::int64(), &tick_unit), device_time);
-  add(plain("__sequence", arrow::int64()), sequence);
-  add(plain("__epoch", arrow::uint32()), epoch);
+  table.add(with_metadata("__device_time", "l", &tick_unit), device_time);
+  table.add(plain("__sequence", "l"), sequence);
+  table.add(plain("__epoch", "I"), epoch);
   if (config.tick) {
     const TickSpec &tick = *config.tick;
-    const auto type = arrow::duration(time_unit(tick.unit));
+    const std::string format = duration_format(tick.unit);
     if (tick.whole_factor && tick.factor == 1) {
       // Ticks are the unit: the same values, read as durations.
-      auto data = device_time->data()->Copy();
-      data->type = type;
-      add(plain("__time", type), arrow::MakeArray(data));
+      ArrayData ticks = device_time;
+      ticks.format = format;
+      table.add(plain("__time", format), std::move(ticks));
     } else {
       const TickScale scale{tick.whole_factor, tick.factor, tick.float_factor};
-      add(plain("__time", type),
-          map_int64(device_time, type,
-                    [&scale](int64_t ticks, int64_t &out) { return scale.apply(ticks, out); }));
+      table.add(plain("__time", format),
+                map_int64(device_time, format, [&scale](int64_t ticks, int64_t &out) {
+                  return scale.apply(ticks, out);
+                }));
     }
   }
-  add(plain("__capture_time", capture->type()), capture);
+  table.add(plain("__capture_time", capture_format), capture);
   if (config.tick) {
-    add(plain("__wall_time", capture->type()), wall_time(device_time, epoch, capture));
+    table.add(plain("__wall_time", capture_format), wall_time(device_time, epoch, capture));
   }
   for (size_t i = 0; i < values; ++i) {
     const ValueColumn &value = shape->columns[i];
-    std::shared_ptr<arrow::Array> array = built[2 + i].array;
+    ArrayData array = built[2 + i].array;
     if (value.physical) {
       array = physical(array, value.type, value.scale, value.add);
     }
-    auto field = with_metadata(value.name, array->type(), value.metadata);
-    add(std::move(field), std::move(array));
+    Field field = with_metadata(value.name, array.format, value.metadata);
+    table.add(std::move(field), std::move(array));
   }
-  auto table = arrow::Table::Make(arrow::schema(std::move(fields)), std::move(arrays), count);
+  auto finished = table.finish();
   for (size_t i = 0; i < columns.size(); ++i) {
     columns[i]->restart(built[i]);
   }
   handed_out = true;
-  return table;
+  return finished;
 }
 
-std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::Array> &device_time,
-                                                   const std::shared_ptr<arrow::Array> &epoch,
-                                                   const std::shared_ptr<arrow::Array> &capture) {
+ArrayData SetStream::wall_time(const ArrayData &device_time, const ArrayData &epoch,
+                               const ArrayData &capture) {
   const TickSpec &tick = *config.tick;
   const TickScale to_ns{tick.whole_ns, tick.ns, tick.float_ns};
-  const int64_t count = device_time->length();
-  const int64_t *ticks = int64_values(*device_time);
-  const int64_t *captured = int64_values(*capture);
-  const auto *epochs =
-      reinterpret_cast<const uint32_t *>(epoch->data()->buffers[1]->data()) + epoch->offset();
-  auto values = allocate(count * static_cast<int64_t>(sizeof(int64_t)));
-  auto *out = reinterpret_cast<int64_t *>(values->mutable_data());
+  const int64_t count = device_time.length;
+  const int64_t *ticks = values_of<int64_t>(device_time);
+  const int64_t *captured = values_of<int64_t>(capture);
+  const uint32_t *epochs = values_of<uint32_t>(epoch);
+  uint8_t *bytes;
+  BufferView values = new_buffer(static_cast<size_t>(count) * sizeof(int64_t), bytes);
+  auto *out = reinterpret_cast<int64_t *>(bytes);
+  ArrayData wall{capture_format, count, 0, {BufferView{}, values}, nullptr};
   NullBitmap valid(count);
   for (int64_t start = 0; start < count;) {
     int64_t stop = start;
@@ -254,7 +237,8 @@ std::shared_ptr<arrow::Array> SetStream::wall_time(const std::shared_ptr<arrow::
     }
     start = stop;
   }
-  return valid.array(capture->type(), count, std::move(values));
+  valid.finish(wall);
+  return wall;
 }
 
 SetReport SetStream::report() const {

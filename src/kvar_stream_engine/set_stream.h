@@ -15,13 +15,9 @@
 #include "config.h"
 #include "layout.h"
 #include "row_stager.h"
+#include "table.h"
 #include "timeline.h"
 #include "value_limits.h"
-
-namespace arrow {
-class Array;
-class Table;
-}  // namespace arrow
 
 // What a set's summary reports.
 struct SetReport {
@@ -79,7 +75,8 @@ class SetStream {
   bool flushed_once() const { return handed_out; }
   // The rows since the last flush as a finished table, or null when there
   // are none and an (empty) table went out before.
-  std::shared_ptr<arrow::Table> flush(const std::shared_ptr<arrow::Array> &source);
+  // source: the __source column, at least as long as the rows pending.
+  std::shared_ptr<const Table> flush(const ArrayData &source);
 
   SetReport report() const;
 
@@ -115,9 +112,8 @@ class SetStream {
       last_capture_ns = capture_ns;
     }
   }
-  std::shared_ptr<arrow::Array> wall_time(const std::shared_ptr<arrow::Array> &device_time,
-                                          const std::shared_ptr<arrow::Array> &epoch,
-                                          const std::shared_ptr<arrow::Array> &capture);
+  ArrayData wall_time(const ArrayData &device_time, const ArrayData &epoch,
+                      const ArrayData &capture);
 
   const EngineConfig &config;
   std::shared_ptr<const SetLayout> shape;

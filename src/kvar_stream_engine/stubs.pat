@@ -15,7 +15,11 @@ Engine.__init__$:
     def __init__(self, settings: dict[str, Any]) -> None: ...
 
 Engine.collect$:
-    def collect(self, everything: bool = False) -> list[tuple[str, str, int | None, pyarrow.Table]]:
+    def collect(self, everything: bool = False) -> list[tuple[str, str, int | None, Table]]:
+        \doc
+
+Table.to_pyarrow$:
+    def to_pyarrow(self) -> pyarrow.Table:
         \doc
 
 Engine.summary$:

@@ -9,8 +9,8 @@ from pathlib import Path
 
 from .support.common import (
     EXIT_FAILURE,
-    EXIT_USAGE,
     EXIT_INTERRUPTED,
+    EXIT_USAGE,
     add_capture_options,
     add_table_options,
     column_names,

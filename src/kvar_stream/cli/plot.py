@@ -71,7 +71,7 @@ def _do_plot(args: argparse.Namespace) -> int:
             )
         for message in result.summary.warnings:
             warn(message)
-        tables = result.tables
+        tables = {key: table.to_pyarrow() for key, table in result.tables.items()}
     try:
         path = plot_parameters(tables, names, args.output, args.title, on_warning=warn)
     except PlotError as caught:

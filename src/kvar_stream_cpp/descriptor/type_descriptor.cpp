@@ -7,6 +7,9 @@
 
 #include <arrow/type.h>
 
+#include "arrow_bridge.h"
+#include "value_types.h"
+
 std::string GenericTypeDescriptor::repr() const { return "TypeDescriptor()"; }
 
 PrimitiveTypeDescriptor::PrimitiveTypeDescriptor(std::string name, size_t size,
@@ -31,24 +34,12 @@ using Registry = std::unordered_map<std::string, std::shared_ptr<PrimitiveTypeDe
 
 Registry build_registry() {
   Registry registry;
-  auto add = [&registry](const std::string &key, const std::string &name, size_t size,
-                         std::shared_ptr<arrow::DataType> type) {
-    registry.emplace(key, std::make_shared<PrimitiveTypeDescriptor>(name, size, std::move(type)));
-  };
-  add("i8", "i8", 1, arrow::int8());
-  add("u8", "u8", 1, arrow::uint8());
-  add("i16", "i16", 2, arrow::int16());
-  add("u16", "u16", 2, arrow::uint16());
-  add("i32", "i32", 4, arrow::int32());
-  add("u32", "u32", 4, arrow::uint32());
-  add("f32", "f32", 4, arrow::float32());
-  add("i64", "i64", 8, arrow::int64());
-  add("u64", "u64", 8, arrow::uint64());
-  add("f64", "f64", 8, arrow::float64());
-  add("bool", "bool", 1, arrow::boolean());
-  add("char", "char", 1, arrow::utf8());
-  // Parameters of undeclared type: the key and the descriptor's name differ.
-  add("unknown", "null", 0, arrow::null());
+  size_t count;
+  const ValueType *types = value_types(count);
+  for (size_t i = 0; i < count; ++i) {
+    registry.emplace(types[i].key, std::make_shared<PrimitiveTypeDescriptor>(
+                                       types[i].name, types[i].size, arrow_type(types[i].format)));
+  }
   return registry;
 }
 

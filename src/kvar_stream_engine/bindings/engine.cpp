@@ -1,8 +1,6 @@
 // Python class of the engine: its configuration from a plain dict, packets in
 // (from the native sources, or as a buffer with offsets), finished tables and
 // a summary out.
-#include <arrow/python/pyarrow.h>
-#include <arrow/table.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
@@ -303,14 +301,10 @@ void init_engine(nb::module_ &m) {
             }
             nb::list out;
             for (Piece &piece : pieces) {
-              PyObject *table = arrow::py::wrap_table(piece.table);
-              if (table == nullptr) {
-                throw nb::python_error();
-              }
               out.append(
                   nb::make_tuple(piece.key, piece.source,
                                  piece.identifier < 0 ? nb::none() : nb::int_(piece.identifier),
-                                 nb::steal(table)));
+                                 TableHandle{std::move(piece.table)}));
             }
             return out;
           },

@@ -1,13 +1,9 @@
-// Entry of kvar_stream._engine: loads pyarrow's bridge, then registers the
-// classes.
-#include <arrow/python/pyarrow.h>
-
+// Entry of kvar_stream._engine: registers the classes. It loads no Arrow
+// library: tables leave over the Arrow C data interface.
 #include "bindings.h"
 
 NB_MODULE(_engine, m) {
-  if (arrow::py::import_pyarrow() != 0) {
-    throw nb::python_error();
-  }
   init_io(m);
+  init_table(m);
   init_engine(m);
 }
