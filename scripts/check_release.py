@@ -65,8 +65,8 @@ TOOLS = Distribution(
     name="kvar-stream",
     prefix="kvar_stream",
     pyproject=ROOT / "pyproject.toml",
-    wheel_tags="manylinux_2_34_x86_64",
-    platform="manylinux_2_34_x86_64",
+    wheel_tags="manylinux_2_28_x86_64",
+    platform="manylinux_2_28_x86_64",
     modules=("kvar_stream/_engine.abi3.so",),
     external=frozenset(),
 )
