@@ -362,8 +362,8 @@ def main() -> int:
                 check()
             except CheckFailed as failure:
                 failures.append(f"{distribution.name}: {title}: {failure}")
-    for failure in failures:
-        print(f"FAILED: {failure}", file=sys.stderr)
+    for failed in failures:
+        print(f"FAILED: {failed}", file=sys.stderr)
     if not failures:
         print(f"release files checked: {', '.join(path.name for pair in files.values() for path in pair)}")
     return 1 if failures else 0
