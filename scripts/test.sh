@@ -10,8 +10,10 @@
 #  - the tools alone beside pyarrow 14.0.2, the oldest they support, under
 #    Python 3.12 (it has no wheel for later Pythons).
 # Then every environment decodes the same capture, and the Parquet files must
-# be byte-identical across pyarrow releases apart from the writer's created-by
-# field (scripts/compare_parquet.py). Every environment runs, even after one
+# hold the same data (scripts/compare_parquet.py): byte-identical apart from
+# the writer's created-by field where the pyarrow release is the same; across
+# releases, whose writers frame pages and footers each in their own way, the
+# same compressed pages, schema and values. Every environment runs, even after one
 # has failed; the script then names the failing ones and fails. Extra
 # arguments go to pytest.
 set -euo pipefail
