@@ -12,7 +12,9 @@ import kvar_stream_cpp as kvar
 def rows_per_set(capture: str, map_file: str) -> dict[str, int]:
     parameter_map = kvar_stream.load_map(map_file)
     result = kvar_stream.decode_capture(capture, parameter_map, keep_tables=True)
-    tables: dict[str, pa.Table] = result.tables
+    tables: dict[str, kvar_stream.Table] = result.tables
+    imu: pa.Table = tables["imu"].to_pyarrow()
+    assert imu.num_rows == tables["imu"].num_rows
     return {key: table.num_rows for key, table in tables.items()}
 
 

@@ -127,7 +127,7 @@ KILLED_RUN = """
 @pytest.mark.parametrize("earlier", [False, True], ids=["fresh", "over-an-earlier-run"])
 def test_a_killed_run_leaves_nothing_under_a_final_name(tmp_path, earlier):
     if earlier:
-        run(tmp_path, [("set", TABLE), (outputs.EVENTS, TABLE)], {"run": "earlier"})
+        run(tmp_path, [("set", TABLE), (EVENTS, TABLE)], {"run": "earlier"})
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     options = ", overwrite=True" if earlier else ""
     result = run_python(KILLED_RUN.format(directory=str(tmp_path), options=options), tmp_path)
@@ -167,7 +167,7 @@ def test_a_directory_with_other_output_is_refused(tmp_path, earlier, message):
 def test_overwrite_replaces_the_earlier_runs_files_and_only_those(tmp_path, listed):
     run(
         tmp_path,
-        [("kept", TABLE), ("dropped", TABLE), (outputs.EVENTS, TABLE)],
+        [("kept", TABLE), ("dropped", TABLE), (EVENTS, TABLE)],
         {"sets": [{"name": "kept"}, {"name": "dropped"}]},
     )
     if not listed:

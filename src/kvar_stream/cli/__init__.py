@@ -78,6 +78,9 @@ def main(argv: list[str] | None = None) -> int:
         _subcommand(main_parser, args.command).error(f"unrecognized arguments: {' '.join(unknown)}")
     try:
         status: int = args.func(args)
+        # Buffered output meets a closed pipe here rather than at exit,
+        # where Python could only report it.
+        sys.stdout.flush()
         return status
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
