@@ -5,14 +5,14 @@
 # each script that needs a group runs it for that group, so that it also works
 # on its own.
 #
-#   firmware  Cortex-M and big-endian PowerPC cross compilers, qemu-user
+#   firmware  Cortex-M and big-endian PowerPC (C and C++) cross compilers, qemu-user
 #             (scripts/firmware.sh)
 #   fuzz      clang with its sanitizer and libFuzzer runtime (scripts/fuzz.sh)
 #   capture   tshark, which reads a simulated capture (scripts/check_companion.sh)
 set -euo pipefail
 
 declare -A groups=(
-  [firmware]="gcc-arm-none-eabi libnewlib-arm-none-eabi gcc-powerpc-linux-gnu libc6-dev-powerpc-cross qemu-user-static"
+  [firmware]="gcc-arm-none-eabi libnewlib-arm-none-eabi gcc-powerpc-linux-gnu g++-powerpc-linux-gnu libc6-dev-powerpc-cross qemu-user-static"
   [fuzz]="clang libclang-rt-dev"
   [capture]="tshark"
 )

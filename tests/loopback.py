@@ -56,25 +56,17 @@ from kvar_stream.generate.c_text import real
 from kvar_stream.limits import INTEGER_RANGES
 from kvar_stream.mapfile import Member, Parameter, ParameterMap
 from kvar_stream.outputs import Destination
+from kvar_stream.value_types import VALUE_TYPES
 
 ROWS = 7
 #: The clock run starts here, after every time stamp of step 1.
 T0 = 1_000_000
 #: The devices' source ports.
 PORTS = (5005, 5006)
+#: Values are held as integers: a float as its bit pattern, a char as its code.
+_BITS = {kind.size: kind.struct_format for kind in VALUE_TYPES.values() if kind.key[0] == "u"}
 FORMATS = {
-    "i8": "b",
-    "u8": "B",
-    "i16": "h",
-    "u16": "H",
-    "i32": "i",
-    "u32": "I",
-    "i64": "q",
-    "u64": "Q",
-    "f32": "I",
-    "f64": "Q",
-    "bool": "?",
-    "char": "B",
+    key: _BITS[kind.size] if key in ("f32", "f64", "char") else kind.struct_format for key, kind in VALUE_TYPES.items()
 }
 #: Bit patterns the floats take in the first rows: the most negative finite
 #: value, infinity, negative zero, a quiet NaN, the smallest subnormal.
@@ -307,7 +299,7 @@ def c_value(value_type: str, item: Value) -> str:
         return f"f32_from_bits(UINT32_C(0x{item:08X}))"
     if value_type == "f64":
         return f"f64_from_bits(UINT64_C(0x{item:016X}))"
-    bits = 8 * struct.calcsize(FORMATS[value_type])
+    bits = 8 * VALUE_TYPES[value_type].size
     signed = value_type[0] == "i"
     if signed and item == -(1 << (bits - 1)):
         return f"INT{bits}_MIN"

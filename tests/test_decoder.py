@@ -2,6 +2,7 @@
 collisions, parameters missing from the map, and one stream per sender."""
 
 import itertools
+import re
 import struct
 from dataclasses import replace
 from pathlib import Path
@@ -411,13 +412,42 @@ def test_packets_that_cannot_be_decoded_are_counted():
     assert counters.errors == 3 and summary.sets[0].rows == 1
 
 
+@pytest.mark.parametrize(
+    "size, value_type, offset, refused",
+    [
+        (4, "u8", 3, None),
+        (1, "u64", 0, "column value (u64, 8 bytes at offset 0) lies outside it"),
+        (4, "u8", 4, "column value (u8, 1 bytes at offset 4) lies outside it"),
+        (4, "u16", 1_000_000, "column value (u16, 2 bytes at offset 1000000) lies outside it"),
+        (4, "u16", 2**64 - 1, "column value (u16, 2 bytes at offset 18446744073709551615) lies outside it"),
+        (4, "u128", 0, "column value has no known type: u128"),
+        (4, "unknown", 0, "column value has no known type: unknown"),
+    ],
+)
+def test_the_engine_refuses_columns_outside_their_parameter(size, value_type, offset, refused):
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+
+    config = engine_config(ParameterMap((Parameter(1, "value", "u32"),)))
+    parameters = config.parameters
+    columns = parameters[0].columns
+    columns[0].type, columns[0].offset = value_type, offset
+    parameters[0].columns, parameters[0].size = columns, size
+    config.parameters = parameters
+    if refused is None:
+        _engine.Engine(config)
+    else:
+        with pytest.raises(ValueError, match=re.escape(f"parameter value (id 1, {size} bytes): {refused}")):
+            _engine.Engine(config)
+
+
 def test_what_a_peer_can_make_the_engine_keep_is_bounded():
     from kvar_stream import _engine
     from kvar_stream.decoder import engine_config
     from kvar_stream.summary import from_engine
 
     config = engine_config(VEHICLE)
-    config["limits"] = {"sources": 3, "layouts": 4, "idle_layouts": 1, "warnings": 5}
+    config.limits.sources, config.limits.layouts, config.limits.idle_layouts, config.limits.warnings = 3, 4, 1, 5
     engine = _engine.Engine(config)
     packets, sources = [], []
     # Ten senders, each announcing three layouts of its own under one identifier.
@@ -491,6 +521,59 @@ CROWDS = {
 }
 
 
+def test_events_are_handed_out_before_their_payloads_pass_the_bound():
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+
+    config = engine_config(VEHICLE)
+    config.limits.event_bytes = 10
+    engine = _engine.Engine(config)
+    payloads = [bytes([n]) * 4 for n in range(5)] + [b"x" * 11]
+    packets = [event_packet(7, 10 * n, n, payload) for n, payload in enumerate(payloads)]
+    batch = PacketBatch.from_packets(packets)
+    engine.feed(np.frombuffer(batch.data, np.uint8), batch.offsets, batch.lengths)
+    handed = [table.to_pyarrow() for key, _, _, table in engine.collect(False) if key == "events"]
+    # Two events of 4 bytes fit in 10: each pair goes out before the next event comes in.
+    assert [table.num_rows for table in handed] == [2, 2]
+    handed += [table.to_pyarrow() for key, _, _, table in engine.collect(True) if key == "events"]
+    assert [value for table in handed for value in table.column("payload").to_pylist()] == payloads[:5]
+    counters = engine.summary()["sources"][0]["counters"]
+    assert counters.event_decoding_errors == 1 and counters.received_events_packets == 6
+
+
+@pytest.mark.parametrize(
+    "python, native",
+    [("Counters", "Counters"), ("LossReport", "LossReport"), ("CaptureStats", "CaptureStats")],
+)
+def test_the_engines_records_and_the_summarys_have_the_same_fields(python, native):
+    from dataclasses import fields
+
+    from kvar_stream import _engine, summary
+
+    assert {item.name for item in fields(getattr(summary, python))} == {
+        name for name in dir(getattr(_engine, native)) if not name.startswith("_")
+    }
+
+
+def test_the_engines_settings_refuse_what_they_do_not_know():
+    from kvar_stream import _engine
+    from kvar_stream.decoder import engine_config
+
+    config = engine_config(VEHICLE)
+    with pytest.raises(AttributeError):
+        config.limits.source = 3
+    with pytest.raises(AttributeError):
+        config.merge_source = True
+    with pytest.raises(TypeError):
+        config.window = 1.5
+    with pytest.raises(TypeError):
+        config.native_names = "yes"
+    column = _engine.ColumnSpec()
+    column.type = "bool"
+    with pytest.raises(ValueError, match="no limits"):
+        column.limits = (0, 1)
+
+
 @pytest.mark.parametrize("packets, refused", list(CROWDS.values()), ids=list(CROWDS))
 def test_senders_that_sent_no_valid_data_make_way_for_a_device_that_does(packets, refused):
     from kvar_stream import _engine
@@ -499,7 +582,7 @@ def test_senders_that_sent_no_valid_data_make_way_for_a_device_that_does(packets
 
     parameter_map = ParameterMap((Parameter(1, "value", "u16"),))
     config = engine_config(parameter_map)
-    config["limits"] = {"sources": 3}
+    config.limits.sources = 3
     engine = _engine.Engine(config)
     batch = PacketBatch.from_packets([packet for packet, _ in packets], None, [sender for _, sender in packets])
     engine.feed(
@@ -521,7 +604,7 @@ def test_senders_that_proved_themselves_keep_their_slots():
     from kvar_stream.summary import from_engine
 
     config = engine_config(ParameterMap((Parameter(1, "value", "u16"),)))
-    config["limits"] = {"sources": 3}
+    config.limits.sources = 3
     engine = _engine.Engine(config)
     packets = [packet for sender in range(4) for packet in valid(sender, 20)]
     batch = PacketBatch.from_packets([packet for packet, _ in packets], None, [sender for _, sender in packets])

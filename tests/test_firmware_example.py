@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pyarrow as pa
 import pytest
+from c_flags import WARNINGS
 from conftest import require_module
 
 from kvar_stream import generate_c, load_map
@@ -50,12 +51,7 @@ def build(compiler, sources, output, *flags):
     result = subprocess.run(
         [
             compiler,
-            "-std=c11",
-            "-Wall",
-            "-Wextra",
-            "-Werror",
-            "-pedantic",
-            "-Wconversion",
+            *WARNINGS,
             f"-I{LIBRARY}",
             f"-I{EXAMPLE}",
             *flags,

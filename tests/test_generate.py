@@ -10,6 +10,7 @@ from dataclasses import replace
 from pathlib import Path
 
 import pytest
+from c_flags import WARNINGS
 
 from kvar_stream import GenerateError, dump_map, generate_c, generate_markdown, load_map, map_hash
 from kvar_stream.mapfile import Duration, EventSpec, Member, Parameter, ParameterMap, SetSpec, parse_map
@@ -225,14 +226,7 @@ def test_names_and_texts_that_c_does_not_take_as_they_are_still_compile(compiler
     result = subprocess.run(
         [
             compiler,
-            "-std=c11",
-            "-Wall",
-            "-Wextra",
-            "-Werror",
-            "-pedantic",
-            "-Wconversion",
-            "-Wmissing-prototypes",
-            "-Wstrict-prototypes",
+            *WARNINGS,
             f"-I{LIBRARY}",
             "-c",
             str(tmp_path / "hostile.c"),

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import loopback
 import pytest
+from c_flags import WARNINGS
 
 from kvar_stream import dump_map, generate_c, load_map, map_hash
 
@@ -24,16 +25,6 @@ MAPS = {
     "every-type": ROOT / "tests" / "maps" / "every_type.toml",
     "scaled": ROOT / "tests" / "maps" / "scaled.toml",
 }
-WARNINGS = [
-    "-std=c11",
-    "-Wall",
-    "-Wextra",
-    "-Werror",
-    "-pedantic",
-    "-Wconversion",
-    "-Wmissing-prototypes",
-    "-Wstrict-prototypes",
-]
 #: Compiler and the command that runs what it built.
 TARGETS = {"x86-64": (["cc"], []), "powerpc": (["powerpc-linux-gnu-gcc", "-static"], ["qemu-ppc-static"])}
 

@@ -280,16 +280,19 @@ def flush_all(processor):
 
 
 @given(
-    rng=st.randoms(use_true_random=True),
+    seed=st.integers(0, 2**64 - 1),
     plan=st.lists(st.tuples(st.integers(0, 120), st.booleans()), min_size=1, max_size=6),
     silent=st.booleans(),
 )
-def fuzz_session(rng, plan, silent):
+def fuzz_session(seed, plan, silent):
     """Each batch is checked as it ends: every packet offered is counted once
     (without silent_errors, up to the one failure that ends the batch), and
     every data packet accepted comes out as one row of a sound table. The
     session makes its own parameter map: whatever the fuzzing library keeps
-    of it must not keep native objects alive until exit."""
+    of it must not keep native objects alive until exit. Its packets come
+    from the seed, which the falsifying example names: a failure replays
+    with fuzz_session.hypothesis.inner_test(seed, plan, silent)."""
+    rng = random.Random(seed)
     processor = kvar.StreamProcessor(all_devices(), silent_errors=silent)
     for batch_size, clear in plan:
         batch = [

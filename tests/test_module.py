@@ -156,6 +156,14 @@ def test_the_installed_stubs_match_the_committed_ones():
     assert installed.read_text() == committed.read_text()
 
 
+def test_the_engines_installed_stub_matches_the_committed_one():
+    from kvar_stream import _engine
+
+    installed = Path(_engine.__file__).with_name("_engine.pyi")
+    committed = Path(__file__).parents[1] / "src" / "kvar_stream_engine" / "_engine.pyi"
+    assert installed.read_text() == committed.read_text()
+
+
 def test_the_module_shares_pyarrows_arrow_libraries():
     import pyarrow
 

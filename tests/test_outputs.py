@@ -100,7 +100,7 @@ def test_files_take_their_names_only_when_the_run_is_complete(tmp_path):
     output = OutputDirectory(tmp_path, row_group_rows=1)
     output.write("set", TABLE)
     output.write(EVENTS, TABLE)
-    output._finish_oldest()
+    output._writer.wait()
     # Written, but only in the run's hidden staging directory, which readers skip.
     assert [path.name[: len(".staging-")] for path in tmp_path.iterdir()] == [".staging-"]
     written = output.close({"events": 3})
@@ -119,7 +119,7 @@ KILLED_RUN = """
     output = OutputDirectory({directory!r}, row_group_rows=1{options})
     for number in range(20):
         output.write("set", pa.table({{"value": list(range(1000))}}))
-    output._finish_oldest()
+    output._writer.wait()
     os.kill(os.getpid(), signal.SIGKILL)
 """
 

@@ -59,6 +59,16 @@ def test_registry_key_gives_descriptor_with_its_name_and_size(key, name, size):
     assert repr(descriptor) == f"PrimitiveTypeDescriptor(name={name}, size={size})"
 
 
+def test_the_packages_value_types_are_the_registrys():
+    import struct as packing
+
+    from kvar_stream.value_types import VALUE_TYPES
+
+    assert list(VALUE_TYPES) == [key for key, _, size in REGISTRY if size]
+    assert {key: prim(key).get_size() for key in VALUE_TYPES} == {key: kind.size for key, kind in VALUE_TYPES.items()}
+    assert all(packing.calcsize("<" + kind.struct_format) == kind.size for kind in VALUE_TYPES.values())
+
+
 def test_registry_returns_the_same_object_for_the_same_key():
     assert PrimitiveTypeDescriptor.get_by_name("u16") is PrimitiveTypeDescriptor.get_by_name("u16")
     assert PrimitiveTypeDescriptor.get_by_name(name="f64") is prim("f64")

@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from .layouts import layout_mismatches
     from .live import LiveSession
     from .mapfile import Duration, EventSpec, MapError, Member, Parameter, ParameterMap, SetSpec, dump_map, load_map
-    from .pipeline import DecodeResult, decode_capture
+    from .pipeline import DecodeOptions, DecodeResult, decode_capture
     from .recording import PcapngWriter
     from .recovery import Recovery, recover
     from .rolling import RollingParquet, read_live
@@ -75,7 +75,7 @@ _HOMES = {
         "dump_map",
         "load_map",
     ],
-    "pipeline": ["DecodeResult", "decode_capture"],
+    "pipeline": ["DecodeOptions", "DecodeResult", "decode_capture"],
     "recording": ["PcapngWriter"],
     "recovery": ["Recovery", "recover"],
     "rolling": ["RollingParquet", "read_live"],
@@ -93,6 +93,7 @@ __all__ = [
     "CobsDeframer",
     "CobsFile",
     "Counters",
+    "DecodeOptions",
     "DecodeResult",
     "DeviceDecoder",
     "Duration",

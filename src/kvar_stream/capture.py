@@ -14,7 +14,7 @@ import os
 from collections.abc import Iterator
 
 from . import _engine
-from .summary import CaptureStats
+from .summary import CaptureStats, from_native
 
 #: Bytes read at a time into the one buffer the reader keeps.
 CHUNK_SIZE = 1 << 20
@@ -67,17 +67,7 @@ class CaptureReader:
 
     @property
     def stats(self) -> CaptureStats:
-        native = self._reader.stats
-        return CaptureStats(
-            native.records,
-            native.udp_packets,
-            native.skipped,
-            native.filtered,
-            native.damaged,
-            native.damaged_bytes,
-            native.errors,
-            native.errors_omitted,
-        )
+        return from_native(CaptureStats, self._reader.stats)
 
     def read_into(self, sink: _engine.PacketSink, budget: int = BUDGET) -> bool:
         """Hands the packets of about budget bytes of capture to sink (the

@@ -20,11 +20,11 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from ._engine import Engine, Table
+from ._engine import ColumnSpec, Engine, EngineConfig, ParameterSpec, Table, TickSpec
 from .batch import PacketBatch
 from .layouts import layout_mismatches
 from .limits import NUMERIC, limits_text, raw_range
-from .mapfile import TYPE_SIZES, Column, Duration, ParameterMap, map_hash
+from .mapfile import EVENTS, TYPE_SIZES, Column, Duration, ParameterMap, map_hash
 from .summary import Summary, from_engine
 
 if TYPE_CHECKING:
@@ -160,7 +160,7 @@ def engine_config(
     physical: bool = False,
     merge_sources: bool = False,
     window: int = DEFAULT_WINDOW,
-) -> dict[str, Any]:
+) -> EngineConfig:
     """The engine's configuration: per parameter its size and the columns it
     becomes (name, type, place, field metadata, physical scaling), the named
     sets, the tick."""
@@ -182,52 +182,53 @@ def engine_config(
                         if value is not None
                     }
                 )
-            columns.append(
-                {
-                    "name": column.name if names == "parameter" else column.native_name,
-                    "type": column.type,
-                    "offset": offset,
-                    "metadata": metadata or None,
-                    "physical": to_physical,
-                    "scale": 1.0 if column.scale is None else column.scale,
-                    "add": column.offset or 0.0,
-                    "limits": _raw_limits(column),
-                }
-            )
+            spec = ColumnSpec()
+            spec.name = column.name if names == "parameter" else column.native_name
+            spec.type = column.type
+            spec.offset = offset
+            spec.metadata = list(metadata.items())
+            spec.physical = to_physical
+            spec.scale = 1.0 if column.scale is None else column.scale
+            spec.add = column.offset or 0.0
+            spec.limits = _raw_limits(column)
+            columns.append(spec)
             offset += TYPE_SIZES[column.type]
-        parameters.append({"id": parameter.id, "name": parameter.name, "size": parameter.size, "columns": columns})
-    return {
-        "parameters": parameters,
-        "sets": [{"name": named.name, "parameters": list(named.parameters)} for named in parameter_map.sets],
-        "events": {event.id: event.name for event in parameter_map.events},
-        "tick": _tick_config(parameter_map.tick),
-        "native_names": names == "native",
-        "window": window,
-        "max_delay_ns": DEFAULT_MAX_DELAY_NS,
-        "merge_sources": merge_sources,
-    }
+        made = ParameterSpec()
+        made.id, made.name, made.size, made.columns = parameter.id, parameter.name, parameter.size, columns
+        parameters.append(made)
+    config = EngineConfig()
+    config.parameters = parameters
+    config.sets = [(list(named.parameters), named.name) for named in parameter_map.sets]
+    config.event_names = {event.id: event.name for event in parameter_map.events}
+    config.events_output = EVENTS
+    config.tick = _tick_config(parameter_map.tick)
+    config.native_names = names == "native"
+    config.window = window
+    config.max_delay_ns = DEFAULT_MAX_DELAY_NS
+    config.merge_sources = merge_sources
+    return config
 
 
-def _raw_limits(column: Column) -> list[int | float] | None:
-    """The raw values within the column's limits, [low, high], for counting the others."""
+def _raw_limits(column: Column) -> tuple[int | float, int | float] | None:
+    """The raw values within the column's limits, (low, high), for counting the others."""
     if not column.limited or column.type not in NUMERIC:
         return None
     bounds = raw_range(column.type, column.scale, column.offset, column.minimum, column.maximum)
     assert bounds is not None  # load_map refuses limits that no value meets
-    return [bounds.low, bounds.high]
+    return bounds.low, bounds.high
 
 
-def _tick_config(tick: Duration | None) -> dict[str, Any] | None:
+def _tick_config(tick: Duration | None) -> TickSpec | None:
     if tick is None:
         return None
     unit, factor = _duration_unit(tick)
     nanoseconds = tick.nanoseconds
-    return {
-        "text": tick.text,
-        "unit": unit,
-        "factor": factor if isinstance(factor, int) else float(factor),
-        "ns": int(nanoseconds) if nanoseconds.denominator == 1 else float(nanoseconds),
-    }
+    made = TickSpec()
+    made.text = tick.text
+    made.unit = unit
+    made.factor = factor if isinstance(factor, int) else float(factor)
+    made.ns = int(nanoseconds) if nanoseconds.denominator == 1 else float(nanoseconds)
+    return made
 
 
 def _duration_unit(tick: Duration) -> tuple[str, int | Fraction]:

@@ -43,7 +43,7 @@ from .capture import CaptureError
 from .decoder import Names
 from .mapfile import MapError, loads_map
 from .outputs import SUFFIXES, Format, OutputConflict
-from .pipeline import decode_capture
+from .pipeline import DecodeOptions, decode_capture
 from .rundir import RunDirectory
 from .summary import Counters, LossReport, Summary
 
@@ -101,21 +101,8 @@ def capture_names(paths: Sequence[Path], taken: Collection[str] = ()) -> list[st
     return names
 
 
-@dataclass(frozen=True)
-class TaskOptions:
-    """How every capture of a fleet is decoded: what decode_capture takes
-    besides the capture, its map and its directory."""
-
-    output_format: Format = "parquet"
-    port: int | None = None
-    keep_going: bool = False
-    names: Names = "parameter"
-    physical: bool = False
-    merge_sources: bool = False
-
-
 def decode_task(
-    capture: str, name: str, map_text: str, map_source: str, staging: str, options: TaskOptions
+    capture: str, name: str, map_text: str, map_source: str, staging: str, options: DecodeOptions
 ) -> dict[str, Any]:
     """One capture, on a worker, into its directory in the run's staging
     directory: its summary and its files (by set), or its error."""
@@ -215,7 +202,7 @@ def decode_fleet(
             map_text=map_text,
             map_source=str(map_path),
             staging=str(run.staging),
-            options=TaskOptions(output_format, port, keep_going, names, physical, merge_sources),
+            options=DecodeOptions(output_format, port, keep_going, names, physical, merge_sources),
             pure=False,
         )
         number = {future.key: at for at, future in enumerate(futures)}

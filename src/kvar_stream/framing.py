@@ -50,12 +50,13 @@ class CobsDeframer:
 
     def __init__(self) -> None:
         self._deframer = _engine.CobsDeframer()
-        self._kept = _engine.PacketList()
 
     def feed(self, data: bytes | bytearray | memoryview) -> list[bytes]:
         """The packets completed by data, in order; corrupt frames are counted and skipped."""
-        self._deframer.feed_into(data, self._kept)
-        return [packet for packet, _, _ in self._kept.take()]
+        # A list per call: each caller gets the packets of its own data.
+        kept = _engine.PacketList()
+        self._deframer.feed_into(data, kept)
+        return [packet for packet, _, _ in kept.take()]
 
     def feed_into(self, data: bytes | bytearray | memoryview, sink: _engine.PacketSink, capture_ns: int = 0) -> None:
         """Hands the packets completed by data to sink, stamped with capture_ns."""

@@ -17,16 +17,13 @@ import sys
 from dataclasses import dataclass
 from fractions import Fraction
 
+from .value_types import VALUE_TYPES
+
 #: The integer types with their ranges.
 INTEGER_RANGES = {
-    "i8": (-(2**7), 2**7 - 1),
-    "u8": (0, 2**8 - 1),
-    "i16": (-(2**15), 2**15 - 1),
-    "u16": (0, 2**16 - 1),
-    "i32": (-(2**31), 2**31 - 1),
-    "u32": (0, 2**32 - 1),
-    "i64": (-(2**63), 2**63 - 1),
-    "u64": (0, 2**64 - 1),
+    key: (-(2 ** (8 * kind.size - 1)), 2 ** (8 * kind.size - 1) - 1) if key[0] == "i" else (0, 2 ** (8 * kind.size) - 1)
+    for key, kind in VALUE_TYPES.items()
+    if key[0] in "iu"
 }
 FLOAT32_MAX = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
 #: The types whose values have a physical reading (bool and char have none).

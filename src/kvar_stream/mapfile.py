@@ -61,25 +61,13 @@ from typing import Any
 from .limits import NUMERIC, limits_text, raw_range
 from .maplocate import key_path, locate
 from .protocol import set_identifier
+from .value_types import VALUE_TYPES
 
 #: The events table's output name, which no set may take.
 EVENTS = "events"
 
 #: Registry keys of the value types, with their sizes in bytes.
-TYPE_SIZES = {
-    "i8": 1,
-    "u8": 1,
-    "i16": 2,
-    "u16": 2,
-    "i32": 4,
-    "u32": 4,
-    "f32": 4,
-    "i64": 8,
-    "u64": 8,
-    "f64": 8,
-    "bool": 1,
-    "char": 1,
-}
+TYPE_SIZES = {key: kind.size for key, kind in VALUE_TYPES.items()}
 NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 #: Joins a struct parameter's name and a member's name in column names: a
 #: name that DuckDB and polars take without quotes (pos.x would need them).

@@ -15,11 +15,10 @@ are appended, and are copied into their sets' files at the end.
 from __future__ import annotations
 
 import os
-from collections import deque
 from collections.abc import Callable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import suppress
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from typing import Any, BinaryIO, Literal, Protocol
 
@@ -29,20 +28,24 @@ import pyarrow.csv as pa_csv
 import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 
+from ._engine import Engine
 from .atomic import named
 
 # SUMMARY and OutputConflict are this module's too: the listener and callers import them from here.
 from .rundir import SUMMARY as SUMMARY
 from .rundir import OutputConflict as OutputConflict
 from .rundir import RunDirectory
+from .writer import WriterQueue
 
 Format = Literal["parquet", "csv", "feather"]
 SUFFIXES: dict[str, str] = {"parquet": ".parquet", "csv": ".csv", "feather": ".feather"}
-#: Rows gathered per set before a row group is written.
-ROW_GROUP_ROWS = 256 * 1024
+#: Rows gathered per set before a row group is written: as many as the
+#: engine gathers before it hands a set's table out.
+ROW_GROUP_ROWS = Engine.flush_rows
 #: Bytes gathered over all sets before each of them is written, whatever its
-#: rows: a set sent once a second would otherwise wait for the end.
-PENDING_BYTES = 16 << 20
+#: rows (a set sent once a second would otherwise wait for the end), as in
+#: the engine; and the bytes of tables queued for the writing thread.
+PENDING_BYTES = Engine.flush_bytes
 PARQUET_COMPRESSION = "zstd"
 #: Files open for writing at once; a process may have 1,024 in all, and a
 #: capture may announce thousands of sets.
@@ -229,9 +232,7 @@ class OutputDirectory:
         # The Parquet and Arrow IPC writers let go of the interpreter while
         # they encode and compress: a worker thread writes one table while
         # the next is being decoded.
-        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-writer")
-        self._writing: deque[tuple[Future[None], int]] = deque()
-        self._writing_bytes = 0
+        self._writer = WriterQueue("kvar-stream-writer", PENDING_BYTES)
 
     def path(self, key: str) -> Path:
         """The key's file once the run is complete."""
@@ -269,25 +270,15 @@ class OutputDirectory:
                 spills.mkdir(exist_ok=True)
                 pending.spill = spills / key
         if pending.rows:
-            # Tables queue for the worker up to PENDING_BYTES, so that memory stays bounded.
-            while self._writing and self._writing_bytes + pending.bytes > PENDING_BYTES:
-                self._finish_oldest()
             table = pa.concat_tables(pending.tables)
             if pending.sink is not None:
-                future = self._worker.submit(_named_call, self.path(key), pending.sink.write_table, table)
+                work = partial(_named_call, self.path(key), pending.sink.write_table, table)
             else:
                 assert pending.spill is not None
-                future = self._worker.submit(_named_call, pending.spill, _append_spill, pending.spill, table)
-            self._writing.append((future, pending.bytes))
-            self._writing_bytes += pending.bytes
+                work = partial(_named_call, pending.spill, _append_spill, pending.spill, table)
+            self._writer.submit(work, pending.bytes)
         self.pending_bytes -= pending.bytes
         pending.tables, pending.rows, pending.bytes = [], 0, 0
-
-    def _finish_oldest(self) -> None:
-        """Waits for the oldest table queued for writing; raises what the writer raised."""
-        future, size = self._writing.popleft()
-        self._writing_bytes -= size
-        future.result()
 
     def close(self, summary: dict[str, Any] | None = None) -> list[Path]:
         """Writes what is left and closes every file, then gives them their
@@ -297,9 +288,8 @@ class OutputDirectory:
         try:
             for key, pending in self.pending.items():
                 self._write(key, pending)
-            while self._writing:
-                self._finish_oldest()
-            self._worker.shutdown()
+            self._writer.wait()
+            self._writer.shutdown()
             for key, pending in self.pending.items():
                 with named(self.path(key)):
                     if pending.sink is not None:
@@ -323,7 +313,7 @@ class OutputDirectory:
     def abandon(self) -> None:
         """Drops the run's files: after a failure (a full disk), nothing of
         it appears, and nothing is left half-written."""
-        self._worker.shutdown(cancel_futures=True)
+        self._writer.shutdown(cancel=True)
         for pending in self.pending.values():
             if pending.sink is not None:
                 # Its error was the run's error, or comes from the same cause.

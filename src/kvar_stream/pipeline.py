@@ -16,6 +16,20 @@ from .outputs import Format, OutputDirectory
 from .summary import CaptureReport, Summary
 
 
+@dataclass(frozen=True)
+class DecodeOptions:
+    """How a capture is decoded, as decode_capture and decode_fleet take it
+    (``**asdict(options)``): its output format, which packets are read, and
+    how columns are named and valued."""
+
+    output_format: Format = "parquet"
+    port: int | None = None
+    keep_going: bool = False
+    names: Names = "parameter"
+    physical: bool = False
+    merge_sources: bool = False
+
+
 @dataclass
 class DecodeResult:
     """What a decode produced: the summary (what decode writes as

@@ -32,9 +32,6 @@ import os
 import re
 import secrets
 import time
-from collections import deque
-from collections.abc import Callable
-from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from functools import partial
@@ -46,6 +43,7 @@ import pyarrow.parquet as pq
 
 from .atomic import named, opened_directory, remove, rename, replacing, subdirectory
 from .outputs import PENDING_BYTES, ROW_GROUP_ROWS, parquet_writer
+from .writer import WriterQueue
 
 ROTATE_SECONDS = 60.0
 ROTATE_BYTES = 64 << 20
@@ -231,9 +229,7 @@ class RollingParquet:
         self.pending_bytes = 0
         #: Completed files (or being completed), in the order they were closed.
         self.files: list[Path] = []
-        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kvar-stream-files")
-        self._writing: deque[tuple[Future[None], int]] = deque()
-        self._writing_bytes = 0
+        self._writer = WriterQueue("kvar-stream-files", PENDING_BYTES)
 
     def write(self, key: str, table: pa.Table) -> None:
         """Takes a piece; written at the next sync (or at once, past
@@ -259,7 +255,7 @@ class RollingParquet:
             if state.pending and state.file is not None:
                 self._segment(key, state, state.file)
         self.pending_bytes = 0
-        self._reap()
+        self._writer.reap()
 
     def _segment(self, key: str, state: _Key, file: _File) -> None:
         table = _one_dictionary(pa.concat_tables(state.pending))
@@ -268,31 +264,12 @@ class RollingParquet:
         file.segments.append(segment)
         file.bytes += table.nbytes
         path = self.directory / key / file.name
-        self._submit(partial(_write_segment, self._descriptor, key, segment, table, path), size=table.nbytes)
-
-    def _submit(self, work: Callable[[], None], size: int) -> None:
-        # Tables queue for the thread up to PENDING_BYTES, so that memory stays bounded.
-        while self._writing and self._writing_bytes + size > PENDING_BYTES:
-            self._finish_oldest()
-        future = self._worker.submit(work)
-        self._writing.append((future, size))
-        self._writing_bytes += size
-
-    def _finish_oldest(self) -> None:
-        future, size = self._writing.popleft()
-        self._writing_bytes -= size
-        future.result()
+        self._writer.submit(partial(_write_segment, self._descriptor, key, segment, table, path), size=table.nbytes)
 
     def wait(self) -> None:
         """Waits until every segment and file handed to the writing thread
         is on disk."""
-        while self._writing:
-            self._finish_oldest()
-
-    def _reap(self) -> None:
-        """Raises what a finished write raised."""
-        while self._writing and self._writing[0][0].done():
-            self._finish_oldest()
+        self._writer.wait()
 
     def tick(self) -> None:
         """Closes the files that are old or large enough; call it now and
@@ -302,7 +279,7 @@ class RollingParquet:
             file = state.file
             if file is not None and (now - file.started >= self.rotate_seconds or file.bytes >= self.rotate_bytes):
                 self._close(key, state)
-        self._reap()
+        self._writer.reap()
 
     def _close(self, key: str, state: _Key) -> None:
         file = state.file
@@ -311,7 +288,7 @@ class RollingParquet:
             self._segment(key, state, file)
         if file.segments:
             path = self.directory / key / file.name
-            self._submit(partial(_merge, self._descriptor, key, file.name, list(file.segments), path), size=0)
+            self._writer.submit(partial(_merge, self._descriptor, key, file.name, list(file.segments), path), size=0)
             self.files.append(path)
         state.file = None
 
@@ -325,6 +302,6 @@ class RollingParquet:
             self.pending_bytes = 0
             self.wait()
         finally:
-            self._worker.shutdown()
+            self._writer.shutdown()
             os.close(self._descriptor)
         return self.files

@@ -30,6 +30,7 @@ from pathlib import Path, PurePosixPath
 from typing import Any
 
 from .atomic import open_subdirectory, opened_directory, remove, write_json
+from .mapfile import EVENTS
 from .ownership import directory_lock, runs
 
 SUMMARY = "summary.json"
@@ -239,7 +240,7 @@ def _guessed_files(summary: dict[str, Any]) -> list[str]:
     def keys(run: Any) -> list[str]:
         sets = run.get("sets") if isinstance(run, dict) else None
         named = [entry.get("name") for entry in sets if isinstance(entry, dict)] if isinstance(sets, list) else []
-        return ["events"] + [name for name in named if isinstance(name, str)]
+        return [EVENTS] + [name for name in named if isinstance(name, str)]
 
     captures = summary.get("captures")
     if isinstance(captures, list):

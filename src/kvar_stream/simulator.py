@@ -28,21 +28,8 @@ import numpy as np
 from .device import DeviceParameterSet, event_packet
 from .mapfile import Duration, Parameter, ParameterMap, SetSpec
 from .recording import PcapngWriter
+from .value_types import VALUE_TYPES
 
-_FORMATS = {
-    "i8": "b",
-    "u8": "B",
-    "i16": "h",
-    "u16": "H",
-    "i32": "i",
-    "u32": "I",
-    "f32": "f",
-    "i64": "q",
-    "u64": "Q",
-    "f64": "d",
-    "bool": "?",
-    "char": "c",
-}
 #: 2024-01-01T00:00:00Z, where simulated captures start unless told otherwise.
 DEFAULT_START_NS = 1_704_067_200 * 10**9
 
@@ -98,7 +85,7 @@ def signal(parameter: Parameter, member: int, key: str, seconds: float, sample: 
         return math.sin(phase) > 0
     if key == "char":
         return bytes([65 + sample % 26])
-    bits = 8 * struct.calcsize(_FORMATS[key])
+    bits = 8 * VALUE_TYPES[key].size
     if key.startswith("i"):
         return int(min(min(bits, 32) ** 2 * 10, 2 ** (bits - 1) - 1) * math.sin(phase))
     if bits >= 32:
@@ -127,7 +114,7 @@ class _Device:
                 assert parameter is not None
                 device_set.add(parameter_id, parameter.size)
                 keys = [parameter.type] if isinstance(parameter.type, str) else [m.type for m in parameter.type]
-                formats.append((parameter, "<" + "".join(_FORMATS[key] for key in keys)))
+                formats.append((parameter, "<" + "".join(VALUE_TYPES[key].struct_format for key in keys)))
             self.sets.append(device_set)
             self.formats.append(formats)
 

@@ -12,22 +12,19 @@ set it sends sees) are counted once.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import asdict, dataclass, field, fields
 from fractions import Fraction
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-#: The nine counters, in the order the module's statistics list them.
-COUNTER_NAMES = (
-    "identifier_decoding_errors",
-    "data_decoding_errors",
-    "event_decoding_errors",
-    "other_errors",
-    "received_events_packets",
-    "received_identifier_packets",
-    "received_data_packets",
-    "received_unresolved_data_packets",
-    "received_other_packets",
-)
+if TYPE_CHECKING:
+    from _typeshed import DataclassInstance
+
+
+def from_native[Record: DataclassInstance](kind: type[Record], native: object) -> Record:
+    """The dataclass kind with each field read by its name from the engine's
+    record of the same fields (counters, loss report, capture statistics)."""
+    return kind(**{item.name: getattr(native, item.name) for item in fields(kind)})
 
 
 @dataclass
@@ -55,7 +52,7 @@ class Counters:
         )
 
     def __add__(self, other: Counters) -> Counters:
-        return Counters(*(getattr(self, name) + getattr(other, name) for name in COUNTER_NAMES))
+        return Counters(*(getattr(self, item.name) + getattr(other, item.name) for item in fields(self)))
 
 
 @dataclass
@@ -380,53 +377,52 @@ def _set_from_json(document: dict[str, Any]) -> SetSummary:
     return SetSummary(**values)
 
 
-def _collision_from_json(document: dict[str, Any]) -> Collision:
-    return Collision(
-        document["source"],
-        int(document["identifier"], 16),
-        [(index, size) for index, size in document["earlier"]],
-        [(index, size) for index, size in document["later"]],
-        document["packet"],
-    )
-
-
 def _source_from_json(document: dict[str, Any]) -> SourceSummary:
-    return SourceSummary(
-        document["source"],
-        document["packets"],
-        Counters(**document["counters"]),
-        document["events"],
-        [_set_from_json(entry) for entry in document["sets"]],
-        [_collision_from_json(collision) for collision in document["collisions"]],
-        document.get("collision_count", 0),
-        document.get("dropped_sets", 0),
-    )
+    return _source(document, Counters(**document["counters"]), _set_from_json, lambda text: int(text, 16))
 
 
 def from_engine(report: dict[str, Any], tick_seconds: Fraction | None, tick: str | None) -> Summary:
-    """The summary from the engine's report (plain values, per source)."""
-    sources = []
-    for source in report["sources"]:
-        sets = [_set_from_engine(entry, tick_seconds) for entry in source["sets"]]
-        collisions = [
-            Collision(
-                source["source"], entry["identifier"], list(entry["earlier"]), list(entry["later"]), entry["packet"]
-            )
-            for entry in source["collisions"]
-        ]
-        sources.append(
-            SourceSummary(
-                source["source"],
-                source["packets"],
-                Counters(**source["counters"]),
-                source["events"],
-                sorted(sets, key=lambda entry: entry.name),
-                collisions,
-                source["collision_count"],
-                source["dropped_sets"],
-            )
+    """The summary from the engine's report (plain values and records, per source)."""
+    sources = [
+        _source(
+            source,
+            from_native(Counters, source["counters"]),
+            lambda entry: _set_from_engine(entry, tick_seconds),
+            int,
         )
+        for source in report["sources"]
+    ]
     return Summary(sources, tick, list(report["warnings"]), report["refused_packets"])
+
+
+def _source(
+    document: dict[str, Any],
+    counters: Counters,
+    set_of: Callable[[dict[str, Any]], SetSummary],
+    identifier_of: Callable[[Any], int],
+) -> SourceSummary:
+    """One source from the engine's report or from summary.json, which hold
+    the same fields: only counters, sets and identifiers are written otherwise."""
+    name = document["source"]
+    return SourceSummary(
+        name,
+        document["packets"],
+        counters,
+        document["events"],
+        sorted((set_of(entry) for entry in document["sets"]), key=lambda entry: entry.name),
+        [
+            Collision(
+                name,
+                identifier_of(entry["identifier"]),
+                [(index, size) for index, size in entry["earlier"]],
+                [(index, size) for index, size in entry["later"]],
+                entry["packet"],
+            )
+            for entry in document["collisions"]
+        ],
+        document.get("collision_count", 0),
+        document.get("dropped_sets", 0),
+    )
 
 
 def _set_from_engine(entry: dict[str, Any], tick_seconds: Fraction | None) -> SetSummary:
@@ -449,6 +445,6 @@ def _set_from_engine(entry: dict[str, Any], tick_seconds: Fraction | None) -> Se
         span,
         capture_span,
         (rows - 1) / span if span else None,
-        LossReport(**entry["losses"]),
+        from_native(LossReport, entry["losses"]),
         out_of_range=dict(entry["out_of_range"]),
     )

@@ -116,6 +116,9 @@ class UdpReceiver:
         return None
 
     def close(self) -> None:
+        # Once a receive_into of another thread has returned: the descriptor's
+        # number must not go to another file while recvmmsg may still use it.
+        self._receiver.close()
         self.socket.close()
 
     def __enter__(self) -> UdpReceiver:

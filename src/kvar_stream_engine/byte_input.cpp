@@ -184,6 +184,7 @@ void ByteInput::skip_zeros(size_t keep) {
       return;
     }
     consume(held > keep ? held - keep : 0);
+#ifdef SEEK_DATA
     if (seekable_ && !ended_) {
       off_t here = off_t(base_ + end_);
       off_t next = ::lseek(fd_, here, SEEK_DATA);
@@ -202,6 +203,7 @@ void ByteInput::skip_zeros(size_t keep) {
         seekable_ = false;
       }
     }
+#endif
     if (!read_more()) {
       consume(available());
       return;

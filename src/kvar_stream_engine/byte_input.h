@@ -45,7 +45,8 @@ class ByteInput {
 
   // Passes over zero bytes up to the first non-zero one, or the end of the
   // input, but leaves the last `keep` zeros before that byte unconsumed;
-  // holes of sparse files are passed with lseek(SEEK_DATA) instead of read.
+  // holes of sparse files are passed with lseek(SEEK_DATA) instead of read
+  // where the system has it, and read like any zeros elsewhere.
   void skip_zeros(size_t keep);
 
  private:

@@ -1,12 +1,12 @@
 // What the engine is told once, by the package: the parameters a device may
 // send with the columns each becomes, the named sets, the clock tick, naming
-// and the bounds that keep a hostile peer from growing memory.
+// and the bounds that keep a hostile peer from growing memory. Python builds
+// these records field by field (bindings/config.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,6 +68,9 @@ struct Limits {
   size_t warnings = 1000;
   // Distinct layouts over every source: each has an output of its own.
   size_t layouts = 16384;
+  // Payload bytes of events a source holds before it hands them out as a
+  // table: the payload column's offsets are 32-bit, so no more than those.
+  size_t event_bytes = INT32_MAX;
 };
 
 struct EngineConfig {
@@ -75,7 +78,8 @@ struct EngineConfig {
   // Named sets by their parameter ids, in order.
   std::map<std::vector<uint32_t>, std::string> set_names;
   std::unordered_map<uint16_t, std::string> event_names;
-  std::unique_ptr<TickSpec> tick;  // null: the map gives none
+  std::string events_output;     // the output name of the events table
+  std::optional<TickSpec> tick;  // none: the map gives none
   bool native_names = false;
   // How long a packet may be held up on its way before a step back is taken
   // for a device restart, and, where no capture time tells, how many
@@ -86,3 +90,7 @@ struct EngineConfig {
   bool merge_sources = false;
   Limits limits;
 };
+
+// std::invalid_argument when a column does not fit its parameter or has a
+// type the engine does not know: the checks on what the package sends.
+void validate(const EngineConfig &config);

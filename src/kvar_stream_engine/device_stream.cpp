@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr size_t header_size = 10;
-constexpr uint8_t identifier_type = 1, data_type = 2, event_type = 11;
-constexpr size_t item_start = 8;
-
 std::string hex_identifier(uint16_t identifier) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", identifier);
@@ -26,16 +22,15 @@ DeviceStream::DeviceStream(Engine &engine, std::string name)
 
 void DeviceStream::other_packet(const uint8_t *data, size_t size, int64_t capture_ns) {
   // Every packet type is held to the data-packet header's length.
-  if (size < header_size) {
+  if (size < wire::header_size) {
     ++counts.other_errors;
     return;
   }
-  switch (data[0]) {
-    case data_type: {  // of no set in use: the others took the inline path
+  switch (wire::type(data)) {
+    case wire::data_type: {  // of no set in use: the others took the inline path
       ++counts.received_unresolved_data_packets;
-      uint16_t identifier, sequence;
-      std::memcpy(&identifier, data + 1, sizeof identifier);
-      std::memcpy(&sequence, data + 8, sizeof sequence);
+      const uint16_t identifier = wire::identifier(data);
+      const uint16_t sequence = wire::sequence(data);
       auto found = early_data.find(identifier);
       if (found == early_data.end() && early_data.size() < early_listed) {
         found = early_data.emplace(identifier, Early()).first;
@@ -46,10 +41,10 @@ void DeviceStream::other_packet(const uint8_t *data, size_t size, int64_t captur
       }
       return;
     }
-    case identifier_type:
+    case wire::identifier_type:
       ++counts.received_identifier_packets;
       return identifier_packet(data, size);
-    case event_type:
+    case wire::event_type:
       ++counts.received_events_packets;
       return event_packet(data, size, capture_ns);
     default:
@@ -59,13 +54,12 @@ void DeviceStream::other_packet(const uint8_t *data, size_t size, int64_t captur
 }
 
 void DeviceStream::identifier_packet(const uint8_t *data, size_t size) {
-  uint16_t identifier;
-  std::memcpy(&identifier, data + 1, sizeof identifier);
+  const uint16_t identifier = wire::identifier(data);
   const auto found = current.find(identifier);
   SetStream *known = found == current.end() ? nullptr : found->second;
   // Devices repeat their identifier packets with only the time stamp changed.
-  const std::string_view items(reinterpret_cast<const char *>(data) + item_start,
-                               size - item_start);
+  const std::string_view items(reinterpret_cast<const char *>(data) + wire::items_at,
+                               size - wire::items_at);
   if (known != nullptr && known->layout().item_bytes == items) {
     return;
   }
@@ -187,15 +181,19 @@ void DeviceStream::trim_idle() {
 }
 
 void DeviceStream::event_packet(const uint8_t *data, size_t size, int64_t capture_ns) {
-  uint16_t identifier, sequence;
-  uint32_t timestamp;
-  std::memcpy(&identifier, data + 1, sizeof identifier);
-  std::memcpy(&timestamp, data + 4, sizeof timestamp);
-  std::memcpy(&sequence, data + 8, sizeof sequence);
-  event_ids.push_back(identifier);
-  event_timestamps.push_back(timestamp);
-  event_sequences.push_back(sequence);
-  payloads.append(reinterpret_cast<const char *>(data) + header_size, size - header_size);
+  const size_t payload = size - wire::header_size;
+  const size_t bound = std::min<size_t>(engine.config().limits.event_bytes, INT32_MAX);
+  if (payload > bound) {
+    ++counts.event_decoding_errors;
+    return;
+  }
+  if (payloads.size() + payload > bound) {
+    ready.push_back({engine.config().events_output, source_name, -1, flush_events()});
+  }
+  event_ids.push_back(wire::identifier(data));
+  event_timestamps.push_back(wire::timestamp(data));
+  event_sequences.push_back(wire::sequence(data));
+  payloads.append(reinterpret_cast<const char *>(data) + wire::header_size, payload);
   payload_offsets.push_back(static_cast<int32_t>(payloads.size()));
   event_captures.push_back(capture_ns);
 }
@@ -260,7 +258,7 @@ void DeviceStream::collect(size_t rows, bool everything, std::vector<Piece> &pie
     }
   }
   if (!event_ids.empty() && (everything || event_ids.size() >= rows)) {
-    pieces.push_back({"events", source_name, -1, flush_events()});
+    pieces.push_back({engine.config().events_output, source_name, -1, flush_events()});
   }
 }
 

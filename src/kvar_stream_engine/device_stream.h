@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "set_stream.h"
+#include "wire.h"
 
 class Engine;
 
@@ -54,9 +55,8 @@ class DeviceStream {
   void packet(const uint8_t *data, size_t size, int64_t capture_ns) {
     ++packet_count;
     // The common case first: a data packet of a set in use, of its size.
-    if (size >= 10 && data[0] == 2) {
-      uint16_t identifier;
-      std::memcpy(&identifier, data + 1, sizeof identifier);
+    if (size >= wire::header_size && wire::type(data) == wire::data_type) {
+      const uint16_t identifier = wire::identifier(data);
       Recent &recent = recent_sets[identifier & 0xFF];
       if (recent.set != nullptr && recent.identifier == identifier) {
         return data_packet(*recent.set, data, size, capture_ns);
@@ -73,12 +73,12 @@ class DeviceStream {
   const std::string &name() const { return source_name; }
   uint64_t packets() const { return packet_count; }
   const Counters &counters() const { return counts; }
-  // Every event packet long enough for its header becomes a row.
-  uint64_t events() const { return counts.received_events_packets; }
+  // Every event packet long enough for its header becomes a row, unless its
+  // payload passes the bound of event bytes.
+  uint64_t events() const { return counts.received_events_packets - counts.event_decoding_errors; }
   // Rows and events decoded: what makes a sender worth its slot.
   uint64_t decoded() const {
-    return counts.received_data_packets - counts.data_decoding_errors +
-           counts.received_events_packets;
+    return counts.received_data_packets - counts.data_decoding_errors + events();
   }
   // Set by the engine once the stream has decoded enough to keep its slot.
   bool proven() const { return is_proven; }

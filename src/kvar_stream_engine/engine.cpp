@@ -1,6 +1,8 @@
 #include "engine.h"
 
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 size_t SourceAddressHash::operator()(const SourceAddress &address) const {
   uint64_t first, second;
@@ -11,7 +13,7 @@ size_t SourceAddressHash::operator()(const SourceAddress &address) const {
                                tag);
 }
 
-Engine::Engine(EngineConfig config) : settings(std::move(config)) {}
+Engine::Engine(EngineConfig config) : settings(std::move(config)) { validate(settings); }
 
 DeviceStream *Engine::device(const std::string &source) {
   return device_named(settings.merge_sources ? std::string() : source);

@@ -23,7 +23,7 @@ struct SourceAddressHash {
   size_t operator()(const SourceAddress &address) const;
 };
 
-class Engine final : public PacketSink {
+class Engine : public PacketSink {
  public:
   // A set is flushed once this many rows are pending, and every set once
   // the rows and events pending pass this many bytes.
@@ -31,6 +31,8 @@ class Engine final : public PacketSink {
   static constexpr size_t flush_bytes = 16 << 20;
 
   explicit Engine(EngineConfig config);
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
 
   void packet(const uint8_t *data, size_t size, int64_t capture_ns,
               const SourceAddress &source) override {

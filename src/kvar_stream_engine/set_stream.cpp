@@ -93,7 +93,7 @@ struct TickScale {
 SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout> layout)
     : config(config),
       shape(std::move(layout)),
-      received_size(6 + shape->payload_size),
+      received_size(wire::header_size - wire::timestamp_at + shape->payload_size),
       timestamp_column("__timestamp", value_type("u32")),
       sequence_column("__sequence_number", value_type("u16")),
       device_time_column("__device_time", value_type("i64")),
@@ -107,16 +107,23 @@ SetStream::SetStream(const EngineConfig &config, std::shared_ptr<const SetLayout
                config.max_delay_ns) {
   value_columns.reserve(shape->columns.size());
   rows.reserve(shape->columns.size() + 6);
+  const size_t payload_at = wire::header_size - wire::timestamp_at;
   rows.add_column(&timestamp_column, 0);
-  rows.add_column(&sequence_column, 4);
+  rows.add_column(&sequence_column, wire::sequence_at - wire::timestamp_at);
+  wire_numbers = {{0, sizeof(uint32_t)},
+                  {wire::sequence_at - wire::timestamp_at, sizeof(uint16_t)}};
   for (const ValueColumn &value : shape->columns) {
+    // Raw bytes keep their order; numbers (bool and char are one byte) do not.
+    if (!value.type.empty() && value_type(value.type).size > 1) {
+      wire_numbers.emplace_back(payload_at + value.offset, value_type(value.type).size);
+    }
     if (value.type.empty()) {
       value_columns.push_back(
           std::make_unique<Column>(value.name, "w:" + std::to_string(value.width), value.width));
     } else {
       value_columns.push_back(std::make_unique<Column>(value.name, value_type(value.type)));
     }
-    rows.add_column(value_columns.back().get(), 6 + value.offset);
+    rows.add_column(value_columns.back().get(), payload_at + value.offset);
     if (value.limits != nullptr) {
       limit_counts.add(value_columns.size() - 1, value.offset, *value.limits);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "column.h"
@@ -18,6 +19,7 @@
 #include "table.h"
 #include "timeline.h"
 #include "value_limits.h"
+#include "wire.h"
 
 // What a set's summary reports.
 struct SetReport {
@@ -43,17 +45,18 @@ class SetStream {
   const SetLayout &layout() const { return *shape; }
   const std::shared_ptr<const SetLayout> &shared_layout() const { return shape; }
   // Size of the data packets this layout takes.
-  size_t packet_size() const { return 10 + shape->payload_size; }
+  size_t packet_size() const { return wire::header_size + shape->payload_size; }
 
   // One data packet of exactly packet_size() bytes.
   void add(const uint8_t *packet, int64_t capture_ns) {
-    uint32_t timestamp;
-    uint16_t sequence;
-    std::memcpy(&timestamp, packet + 4, sizeof timestamp);
-    std::memcpy(&sequence, packet + 8, sizeof sequence);
-    const Unwrapped row = timeline.add(timestamp, sequence, capture_ns);
+    const Unwrapped row = timeline.add(wire::timestamp(packet), wire::sequence(packet), capture_ns);
     uint8_t *staged = rows.next_row();
-    RowStager::copy(staged, packet + 4, received_size);
+    RowStager::copy(staged, packet + wire::timestamp_at, received_size);
+    if constexpr (wire::host_big) {
+      for (const auto &[offset, width] : wire_numbers) {
+        wire::to_host(staged + offset, width);
+      }
+    }
     // Field by field: a struct built on the stack and copied whole would
     // be read back across its stores, which stalls.
     uint8_t *computed = staged + received_size;
@@ -64,7 +67,7 @@ class SetStream {
     std::memcpy(computed + offsetof(Computed, epoch), &row.epoch, sizeof row.epoch);
     note(row, capture_ns);
     if (!limit_counts.empty()) {
-      limit_counts.count(packet + 10);
+      limit_counts.count(packet + wire::header_size);
     }
   }
 
@@ -118,6 +121,9 @@ class SetStream {
   const EngineConfig &config;
   std::shared_ptr<const SetLayout> shape;
   size_t received_size;  // timestamp, sequence number and payload
+  // The little-endian numbers of a staged row, as (offset, width): turned
+  // into the host's order on a big-endian host, before they reach a column.
+  std::vector<std::pair<size_t, size_t>> wire_numbers;
   Column timestamp_column;
   Column sequence_column;
   std::vector<std::unique_ptr<Column>> value_columns;

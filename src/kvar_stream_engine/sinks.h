@@ -3,29 +3,36 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "packet.h"
 
 // Keeps copies of the packets, their times and senders, in arrival order.
+// Locked per packet: sources in several threads may fill it while another
+// thread takes what it holds.
 class PacketList : public PacketSink {
  public:
   struct Entry {
-    size_t offset;  // of the packet's bytes in data()
+    size_t offset;  // of the packet's bytes in bytes
     size_t size;
     int64_t capture_ns;
     SourceAddress source;
   };
+  struct Packets {
+    std::vector<uint8_t> bytes;
+    std::vector<Entry> entries;
+  };
 
   void packet(const uint8_t *data, size_t size, int64_t capture_ns,
               const SourceAddress &source) override;
-  const std::vector<Entry> &entries() const { return entries_; }
-  const uint8_t *data() const { return bytes_.data(); }
-  void clear();
+  size_t size();
+  // The packets kept so far, which the list then forgets.
+  Packets take();
 
  private:
-  std::vector<uint8_t> bytes_;
-  std::vector<Entry> entries_;
+  std::mutex mutex_;
+  Packets kept_;
 };
 
 // Counts packets and their bytes (for measuring a source alone).

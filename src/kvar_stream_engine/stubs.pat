@@ -11,9 +11,6 @@
 
     import pyarrow
 
-Engine.__init__$:
-    def __init__(self, settings: dict[str, Any]) -> None: ...
-
 Engine.collect$:
     def collect(self, everything: bool = False) -> list[tuple[str, str, int | None, Table]]:
         \doc

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -42,6 +43,23 @@ SourceAddress sender(const sockaddr_storage &address) {
   return source;
 }
 
+// Up to `count` datagrams waiting on the socket: their number, or -1 with errno.
+int receive_waiting(int fd, ReceivedMessage *messages, unsigned count) {
+#ifdef __linux__
+  return recvmmsg(fd, messages, count, MSG_DONTWAIT, nullptr);
+#else
+  unsigned received = 0;
+  for (; received < count; ++received) {
+    const ssize_t size = recvmsg(fd, &messages[received].msg_hdr, MSG_DONTWAIT);
+    if (size < 0) {
+      return received > 0 ? int(received) : -1;
+    }
+    messages[received].msg_len = unsigned(size);
+  }
+  return int(received);
+#endif
+}
+
 }  // namespace
 
 UdpReceiver::UdpReceiver(int fd)
@@ -60,6 +78,9 @@ UdpReceiver::UdpReceiver(int fd)
 }
 
 uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_packets) {
+  if (fd_ < 0) {
+    throw std::invalid_argument("the receiver is closed");
+  }
   bool draining = !(seconds > 0);
   int64_t deadline =
       clock_ns(CLOCK_MONOTONIC) + (draining ? 0 : int64_t(std::fmin(seconds, 1e9) * 1e9));
@@ -84,7 +105,7 @@ uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_pac
     for (unsigned at = 0; at < wanted; ++at) {
       messages_[at].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
-    int count = recvmmsg(fd_, messages_.data(), wanted, MSG_DONTWAIT, nullptr);
+    int count = receive_waiting(fd_, messages_.data(), wanted);
     if (count > 0) {
       int64_t now = clock_ns(CLOCK_REALTIME);
       ++stats_.calls;
@@ -100,7 +121,7 @@ uint64_t UdpReceiver::receive(PacketSink &sink, double seconds, uint64_t max_pac
     } else if (count < 0 && errno == EINTR) {
       break;
     } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw std::system_error(errno, std::generic_category(), "recvmmsg");
+      throw std::system_error(errno, std::generic_category(), "receiving datagrams");
     } else {
       int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
       if (left <= 0) {

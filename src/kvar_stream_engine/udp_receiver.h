@@ -1,4 +1,5 @@
-// Datagrams of a bound UDP socket, received in batches with recvmmsg.
+// Datagrams of a bound UDP socket, received in batches with recvmmsg (or,
+// on systems without it, one recvmsg call per datagram).
 #pragma once
 
 #include <sys/socket.h>
@@ -9,10 +10,20 @@
 
 #include "packet.h"
 
+#ifdef __linux__
+using ReceivedMessage = mmsghdr;
+#else
+// What mmsghdr holds on Linux.
+struct ReceivedMessage {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+#endif
+
 struct ReceiverStats {
   uint64_t datagrams = 0;
   uint64_t bytes = 0;
-  // recvmmsg calls that returned datagrams.
+  // Calls that returned datagrams.
   uint64_t calls = 0;
 };
 
@@ -20,7 +31,7 @@ struct ReceiverStats {
 // non-blocking by whoever created it.
 class UdpReceiver {
  public:
-  // Datagrams received by one recvmmsg call at most.
+  // Datagrams received by one call at most.
   static constexpr unsigned batch = 64;
   static constexpr size_t max_datagram = 65536;
   // How long datagrams may gather once the socket ran dry while they came.
@@ -33,6 +44,8 @@ class UdpReceiver {
   // waits in poll() while the socket is empty. seconds 0 takes only what is
   // waiting. Returns the datagrams received; a signal returns early.
   uint64_t receive(PacketSink &sink, double seconds, uint64_t max_packets);
+  // Lets the socket go, for its owner to close; receive() then refuses.
+  void close() { fd_ = -1; }
   const ReceiverStats &stats() const { return stats_; }
 
  private:
@@ -40,7 +53,7 @@ class UdpReceiver {
   ReceiverStats stats_;
   // Untouched pages of the buffer take no memory: most datagrams are small.
   std::unique_ptr<uint8_t[]> buffer_;
-  std::vector<mmsghdr> messages_;
+  std::vector<ReceivedMessage> messages_;
   std::vector<iovec> vectors_;
   std::vector<sockaddr_storage> senders_;
 };

@@ -7,11 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "wire.h"
 
 struct ValueLimits {
   enum class Kind : uint8_t { i8, u8, i16, u16, i32, u32, i64, u64, f32, f64 };
@@ -41,8 +42,7 @@ struct ValueLimits {
   }
   bool is_real() const { return kind == Kind::f32 || kind == Kind::f64; }
 
-  // Whether the value at bytes (in the host's order, which the engine takes
-  // for the packets' little-endian one) lies outside; a NaN does.
+  // Whether the little-endian value at bytes lies outside; a NaN does.
   bool outside(const uint8_t *bytes) const {
     switch (kind) {
       case Kind::i8:
@@ -71,24 +71,18 @@ struct ValueLimits {
 
  private:
   template <typename T>
-  static T load(const uint8_t *bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-  }
-  template <typename T>
   bool outside_signed(const uint8_t *bytes) const {
-    const int64_t value = load<T>(bytes);
+    const int64_t value = wire::load<T>(bytes);
     return value < signed_low || value > signed_high;
   }
   template <typename T>
   bool outside_unsigned(const uint8_t *bytes) const {
-    const uint64_t value = load<T>(bytes);
+    const uint64_t value = wire::load<T>(bytes);
     return value < unsigned_low || value > unsigned_high;
   }
   template <typename T>
   bool outside_real(const uint8_t *bytes) const {
-    const double value = load<T>(bytes);
+    const double value = wire::load<T>(bytes);
     return !(value >= real_low && value <= real_high);
   }
 };

@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import argparse
 import glob
+from dataclasses import asdict
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from .support.common import (
     EXIT_FAILURE,
@@ -23,6 +25,9 @@ from .support.common import (
 )
 from .support.errors import require_extra
 from .support.outcome import capture_troubles, finish, other_traffic, plural
+
+if TYPE_CHECKING:
+    from ..pipeline import DecodeOptions
 
 #: The file formats of kvar_stream.outputs, named here so that building the
 #: parser does not import pyarrow.
@@ -91,12 +96,7 @@ def _do_decode(args: argparse.Namespace) -> int:
             args.capture[0],
             parameter_map,
             Destination(Path(args.output), args.overwrite),
-            output_format=args.format,
-            port=args.port,
-            keep_going=args.keep_going,
-            physical=args.physical,
-            names=column_names(args),
-            merge_sources=args.merge_sources,
+            **asdict(_options(args)),
             on_warning=warn,
             progress=progress,
             stop=stop,
@@ -139,12 +139,7 @@ def _decode_fleet(args: argparse.Namespace) -> int:
             args.output,
             address=args.scheduler,
             workers=args.workers,
-            output_format=args.format,
-            port=args.port,
-            keep_going=args.keep_going,
-            names=column_names(args),
-            physical=args.physical,
-            merge_sources=args.merge_sources,
+            **asdict(_options(args)),
             overwrite=args.overwrite,
             progress=progress,
         )
@@ -171,3 +166,9 @@ def _decode_fleet(args: argparse.Namespace) -> int:
             f"{partial} of {plural(len(captures), 'capture')} {'was' if partial == 1 else 'were'} decoded in part"
         )
     return finish(not result.complete, troubles, f"{args.output}/summary.json")
+
+
+def _options(args: argparse.Namespace) -> DecodeOptions:
+    from ..pipeline import DecodeOptions
+
+    return DecodeOptions(args.format, args.port, args.keep_going, column_names(args), args.physical, args.merge_sources)

@@ -18,22 +18,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from ..mapfile import TYPE_SIZES, Member, Parameter
+from ..value_types import VALUE_TYPES
 from .c_names import member_name
 
-C_TYPES = {
-    "i8": "int8_t",
-    "u8": "uint8_t",
-    "i16": "int16_t",
-    "u16": "uint16_t",
-    "i32": "int32_t",
-    "u32": "uint32_t",
-    "i64": "int64_t",
-    "u64": "uint64_t",
-    "f32": "float",
-    "f64": "double",
-    "bool": "bool",
-    "char": "char",
-}
+C_TYPES = {key: kind.c_type for key, kind in VALUE_TYPES.items()}
 
 #: Bytes of code, measured on Cortex-M0+ with -Os (the M4's are close): a
 #: value stored by a statement of its own or by an entry of a field table, a

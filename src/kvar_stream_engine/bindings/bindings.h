@@ -22,4 +22,5 @@ struct TableHandle {
 
 void init_io(nb::module_ &m);      // bindings/io.cpp: capture files, COBS, UDP, recording
 void init_table(nb::module_ &m);   // bindings/table.cpp: finished tables
+void init_config(nb::module_ &m);  // bindings/config.cpp: the engine's settings
 void init_engine(nb::module_ &m);  // bindings/engine.cpp: decoding per device

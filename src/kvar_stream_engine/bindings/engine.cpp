@@ -1,4 +1,4 @@
-// Python class of the engine: its configuration from a plain dict, packets in
+// Python class of the engine: its configuration as a typed record, packets in
 // (from the native sources, or as a buffer with offsets), finished tables and
 // a summary out.
 #include <nanobind/ndarray.h>
@@ -7,156 +7,15 @@
 
 #include "bindings.h"
 #include "engine.h"
+#include "shared.h"
 
 namespace {
 
-template <typename T>
-T item(const nb::dict &dict, const char *key, T otherwise) {
-  return dict.contains(key) && !dict[key].is_none() ? nb::cast<T>(dict[key]) : otherwise;
-}
-
-Metadata metadata_of(const nb::handle &value) {
-  Metadata metadata;
-  if (!value.is_none()) {
-    for (auto [key, text] : nb::cast<nb::dict>(value)) {
-      metadata.emplace_back(nb::cast<std::string>(key), nb::cast<std::string>(text));
-    }
-  }
-  return metadata;
-}
-
-// An int or a float: whole, or not.
-void number(const nb::handle &value, bool &whole, int64_t &integer, double &real) {
-  if (nb::isinstance<nb::int_>(value)) {
-    whole = true;
-    integer = nb::cast<int64_t>(value);
-    real = static_cast<double>(integer);
-  } else {
-    whole = false;
-    real = nb::cast<double>(value);
-  }
-}
-
-// A column's limits as raw values: "limits": [low, high] of its type, or none.
-std::optional<ValueLimits> limits_of(const nb::dict &column, const std::string &type) {
-  const auto kind = ValueLimits::kind_of(type);
-  if (!column.contains("limits") || column["limits"].is_none() || !kind) {
-    return std::nullopt;
-  }
-  auto bounds = nb::cast<nb::list>(column["limits"]);
-  ValueLimits limits;
-  limits.kind = *kind;
-  if (limits.is_real()) {
-    limits.real_low = nb::cast<double>(bounds[0]);
-    limits.real_high = nb::cast<double>(bounds[1]);
-  } else if (limits.is_signed()) {
-    limits.signed_low = nb::cast<int64_t>(bounds[0]);
-    limits.signed_high = nb::cast<int64_t>(bounds[1]);
-  } else {
-    limits.unsigned_low = nb::cast<uint64_t>(bounds[0]);
-    limits.unsigned_high = nb::cast<uint64_t>(bounds[1]);
-  }
-  return limits;
-}
-
-EngineConfig config_of(const nb::dict &settings) {
-  EngineConfig config;
-  for (nb::handle entry : nb::cast<nb::list>(settings["parameters"])) {
-    auto parameter = nb::cast<nb::dict>(entry);
-    ParameterSpec made;
-    made.id = nb::cast<uint32_t>(parameter["id"]);
-    made.name = nb::cast<std::string>(parameter["name"]);
-    made.size = nb::cast<size_t>(parameter["size"]);
-    for (nb::handle column_entry : nb::cast<nb::list>(parameter["columns"])) {
-      auto column = nb::cast<nb::dict>(column_entry);
-      ColumnSpec column_config;
-      column_config.name = nb::cast<std::string>(column["name"]);
-      column_config.type = nb::cast<std::string>(column["type"]);
-      column_config.offset = nb::cast<size_t>(column["offset"]);
-      column_config.metadata = metadata_of(column["metadata"]);
-      column_config.physical = item<bool>(column, "physical", false);
-      column_config.scale = item<double>(column, "scale", 1.0);
-      column_config.add = item<double>(column, "add", 0.0);
-      column_config.limits = limits_of(column, column_config.type);
-      made.columns.push_back(std::move(column_config));
-    }
-    config.parameters.emplace(made.id, std::move(made));
-  }
-  if (settings.contains("sets")) {
-    for (nb::handle entry : nb::cast<nb::list>(settings["sets"])) {
-      auto named = nb::cast<nb::dict>(entry);
-      config.set_names.emplace(nb::cast<std::vector<uint32_t>>(named["parameters"]),
-                               nb::cast<std::string>(named["name"]));
-    }
-  }
-  if (settings.contains("events")) {
-    for (auto [identifier, name] : nb::cast<nb::dict>(settings["events"])) {
-      config.event_names.emplace(nb::cast<uint16_t>(identifier), nb::cast<std::string>(name));
-    }
-  }
-  if (settings.contains("tick") && !settings["tick"].is_none()) {
-    auto tick = nb::cast<nb::dict>(settings["tick"]);
-    auto made = std::make_unique<TickSpec>();
-    made->text = nb::cast<std::string>(tick["text"]);
-    made->unit = nb::cast<std::string>(tick["unit"]);
-    number(tick["factor"], made->whole_factor, made->factor, made->float_factor);
-    number(tick["ns"], made->whole_ns, made->ns, made->float_ns);
-    config.tick = std::move(made);
-  }
-  config.native_names = item<bool>(settings, "native_names", false);
-  config.window = item<int64_t>(settings, "window", config.window);
-  config.max_delay_ns = item<int64_t>(settings, "max_delay_ns", config.max_delay_ns);
-  config.merge_sources = item<bool>(settings, "merge_sources", false);
-  if (settings.contains("limits")) {
-    auto limits = nb::cast<nb::dict>(settings["limits"]);
-    Limits &set = config.limits;
-    set.sources = item<size_t>(limits, "sources", set.sources);
-    set.proven_rows = item<uint64_t>(limits, "proven_rows", set.proven_rows);
-    set.columns = item<size_t>(limits, "columns", set.columns);
-    set.idle_layouts = item<size_t>(limits, "idle_layouts", set.idle_layouts);
-    set.listed_collisions = item<size_t>(limits, "listed_collisions", set.listed_collisions);
-    set.warnings = item<size_t>(limits, "warnings", set.warnings);
-    set.layouts = item<size_t>(limits, "layouts", set.layouts);
-  }
-  return config;
-}
+using SharedEngine = Shared<Engine>;
 
 nb::object optional_int(const std::optional<int64_t> &value) {
   return value ? nb::int_(*value) : nb::none();
 }
-
-// The counts of a record of 64-bit counters, by name, in a dict.
-template <typename Record, size_t count>
-nb::dict counts_dict(const Record &record,
-                     const std::pair<const char *, uint64_t Record::*> (&fields)[count]) {
-  nb::dict out;
-  for (const auto &[name, field] : fields) {
-    out[name] = record.*field;
-  }
-  return out;
-}
-
-const std::pair<const char *, uint64_t Counters::*> counter_fields[] = {
-    {"identifier_decoding_errors", &Counters::identifier_decoding_errors},
-    {"data_decoding_errors", &Counters::data_decoding_errors},
-    {"event_decoding_errors", &Counters::event_decoding_errors},
-    {"other_errors", &Counters::other_errors},
-    {"received_events_packets", &Counters::received_events_packets},
-    {"received_identifier_packets", &Counters::received_identifier_packets},
-    {"received_data_packets", &Counters::received_data_packets},
-    {"received_unresolved_data_packets", &Counters::received_unresolved_data_packets},
-    {"received_other_packets", &Counters::received_other_packets}};
-
-const std::pair<const char *, uint64_t LossReport::*> loss_fields[] = {
-    {"expected", &LossReport::expected},
-    {"received", &LossReport::received},
-    {"lost", &LossReport::lost},
-    {"gaps", &LossReport::gaps},
-    {"duplicates", &LossReport::duplicates},
-    {"reordered", &LossReport::reordered},
-    {"resets", &LossReport::resets},
-    {"clock_wraps", &LossReport::clock_wraps},
-    {"sequence_wraps", &LossReport::sequence_wraps}};
 
 nb::list items_list(const SetLayout &layout) {
   nb::list out;
@@ -186,7 +45,7 @@ nb::dict set_dict(const SetReport &report) {
   out["device_ticks"] = report.device_ticks;
   out["first_capture_ns"] = optional_int(report.first_capture_ns);
   out["last_capture_ns"] = optional_int(report.last_capture_ns);
-  out["losses"] = counts_dict(report.losses, loss_fields);
+  out["losses"] = nb::cast(LossReport(report.losses));
   nb::dict out_of_range;
   for (const auto &[name, count] : report.out_of_range) {
     out_of_range[nb::cast(name)] = count;
@@ -199,7 +58,7 @@ nb::dict source_dict(const DeviceStream &device) {
   nb::dict out;
   out["source"] = device.name();
   out["packets"] = device.packets();
-  out["counters"] = counts_dict(device.counters(), counter_fields);
+  out["counters"] = nb::cast(Counters(device.counters()));
   out["events"] = device.events();
   nb::list sets;
   for (const SetReport &report : device.reports()) {
@@ -223,7 +82,7 @@ nb::dict source_dict(const DeviceStream &device) {
 
 // Packets handed over as one buffer and, per packet, its offset and length,
 // with optional capture times and indices into a list of source names.
-void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
+void feed(SharedEngine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> data,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> offsets,
           nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig> lengths,
           std::optional<nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig>> capture_ns,
@@ -248,6 +107,7 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
   const int64_t *starts = offsets.data(), *sizes = lengths.data();
   const int64_t *times = capture_ns ? capture_ns->data() : nullptr;
   const int32_t *senders = sources ? sources->data() : nullptr;
+  Claim claim(engine);
   nb::gil_scoped_release released;
   // Each name's stream (without senders, the one stream of no name), looked
   // up at its first packet and again after the engine let a stream go.
@@ -279,12 +139,38 @@ void feed(Engine &engine, nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig> 
 }  // namespace
 
 void init_engine(nb::module_ &m) {
-  nb::class_<Engine, PacketSink>(m, "Engine",
-                                 "Decodes packets per source into finished tables per set.")
+  nb::class_<Counters>(m, "Counters", "A source's packets by what became of them.")
+      .def_ro("identifier_decoding_errors", &Counters::identifier_decoding_errors)
+      .def_ro("data_decoding_errors", &Counters::data_decoding_errors)
+      .def_ro("event_decoding_errors", &Counters::event_decoding_errors)
+      .def_ro("other_errors", &Counters::other_errors)
+      .def_ro("received_events_packets", &Counters::received_events_packets)
+      .def_ro("received_identifier_packets", &Counters::received_identifier_packets)
+      .def_ro("received_data_packets", &Counters::received_data_packets)
+      .def_ro("received_unresolved_data_packets", &Counters::received_unresolved_data_packets)
+      .def_ro("received_other_packets", &Counters::received_other_packets);
+
+  nb::class_<LossReport>(m, "LossReport", "Counts over one set's data packets.")
+      .def_ro("expected", &LossReport::expected)
+      .def_ro("received", &LossReport::received)
+      .def_ro("lost", &LossReport::lost)
+      .def_ro("gaps", &LossReport::gaps)
+      .def_ro("duplicates", &LossReport::duplicates)
+      .def_ro("reordered", &LossReport::reordered)
+      .def_ro("resets", &LossReport::resets)
+      .def_ro("clock_wraps", &LossReport::clock_wraps)
+      .def_ro("sequence_wraps", &LossReport::sequence_wraps);
+
+  nb::class_<SharedEngine, PacketSink>(m, "Engine",
+                                       "Decodes packets per source into finished tables per set.")
+      .def_ro_static("flush_rows", &Engine::flush_rows,
+                     "Rows of a set pending before its table is handed out.")
+      .def_ro_static("flush_bytes", &Engine::flush_bytes,
+                     "Bytes of rows and events pending before every table is handed out.")
       .def(
           "__init__",
-          [](Engine *engine, const nb::dict &settings) {
-            new (engine) Engine(config_of(settings));
+          [](SharedEngine *engine, const EngineConfig &settings) {
+            new (engine) SharedEngine("Engine", settings);
           },
           nb::arg("settings"))
       .def("feed", &feed, nb::arg("data"), nb::arg("offsets"), nb::arg("lengths"),
@@ -293,7 +179,8 @@ void init_engine(nb::module_ &m) {
            "Decodes the packets that lie at offsets, lengths in data.")
       .def(
           "collect",
-          [](Engine &engine, bool everything) {
+          [](SharedEngine &engine, bool everything) {
+            Claim claim(engine);
             std::vector<Piece> pieces;
             {
               nb::gil_scoped_release released;
@@ -311,10 +198,17 @@ void init_engine(nb::module_ &m) {
           nb::arg("everything") = false,
           "Finished tables as (output name, source, set identifier or None, table): of the sets "
           "with many rows pending, or of all and the events with everything.")
-      .def("take_warnings", &Engine::take_warnings, "Warnings since the last call.")
+      .def(
+          "take_warnings",
+          [](SharedEngine &engine) {
+            Claim claim(engine);
+            return engine.take_warnings();
+          },
+          "Warnings since the last call.")
       .def(
           "summary",
-          [](const Engine &engine) {
+          [](SharedEngine &engine) {
+            Claim claim(engine);
             nb::dict out;
             nb::list sources;
             for (const auto &device : engine.devices()) {

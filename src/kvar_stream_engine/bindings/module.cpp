@@ -5,5 +5,6 @@
 NB_MODULE(_engine, m) {
   init_io(m);
   init_table(m);
+  init_config(m);
   init_engine(m);
 }
