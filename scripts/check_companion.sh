@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks of the companion package as the release wheel installs it (the test
-# environment of the newest Python, scripts/test_venv.sh; dist/ is built first
-# unless current): mypy and pyright (pinned in .venv/lint) on the installed
-# package and on a typed user script, so that the module's stub package is
-# found and accepted; then tshark (Debian's, scripts/system_packages.sh)
+# Checks of the companion package as the release wheels install it (the test
+# environment of the newest Python with pyarrow 19 and the module,
+# scripts/test_venv.sh; dist/ is built first unless current): mypy and pyright
+# (pinned in .venv/lint) on the installed package and on a typed user script,
+# so that the module's stub package is found and accepted; then tshark (Debian's, scripts/system_packages.sh)
 # reading a capture that kvar-stream simulate wrote.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ source scripts/lint_tools.sh
 
 bash scripts/system_packages.sh capture
 ensure_release_files
-venv=$(test_venv "$(newest_python)")
+venv=$(test_venv "$(newest_python)" "$PYARROW_MODULE")
 lint_tools
 
 echo "== mypy and pyright: the installed package and a typed user script"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Live links and fleets, against the release wheel in the test environment of
-# the newest Python (scripts/test_venv.sh; its test extra brings Dask; dist/
-# is built first unless current): the example firmware's COBS stream decoded
+# Live links and fleets, against the tools' release wheel in the test
+# environment of the newest Python beside the newest pyarrow
+# (scripts/test_venv.sh; its test extra brings Dask; dist/ is built first
+# unless current): the example firmware's COBS stream decoded
 # by kvar-stream serial as docs/firmware.md shows, then a short run of
 # benchmarks/live_and_fleet.py, whose figures go to the log (nothing is
 # asserted about them: this machine's load moves them).
@@ -12,7 +13,7 @@ source scripts/release_tools.sh
 source scripts/test_venv.sh
 
 ensure_release_files
-venv=$(test_venv "$(newest_python)")
+venv=$(test_venv "$(newest_python)" "$PYARROW_NEWEST")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

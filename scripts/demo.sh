@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the module into a fresh virtual environment (.venv/demo), with what
-# the README's steps use (matplotlib, pandas, polars, DuckDB), and runs the
-# demo in build/demo: the example map, a simulated device's capture, what it
+# Installs the tools (kvar-stream) into a fresh virtual environment
+# (.venv/demo), with what the README's steps use (matplotlib, pandas, polars,
+# DuckDB), and runs the demo in build/demo: the example map, a simulated device's capture, what it
 # holds, its decoded tables read back, and a plot of three parameters. The
 # build/demo of an earlier run, with whatever was added to it, is kept under
 # another name.
@@ -31,7 +31,7 @@ main() {
   python=$(newest_python)
   rm -rf .venv/demo
   "$python" -m venv .venv/demo
-  echo "== installing kvar_stream_cpp with $("$python" --version)"
+  echo "== installing kvar-stream with $("$python" --version)"
   .venv/demo/bin/python -m pip install --quiet ".[plot]" pandas polars duckdb
   fresh_demo_directory
   cd build/demo

@@ -26,8 +26,9 @@
 # The cross compilers and qemu-user come from Debian (scripts/system_packages.sh
 # firmware installs them when missing). The generator comes from
 # KVAR_STREAM_PYTHON (an interpreter with this checkout's package installed)
-# or from the release wheel in the test environment of the newest Python
-# (scripts/test_venv.sh; dist/ is built first unless current).
+# or from the tools' release wheel in the test environment of the newest Python
+# beside the newest pyarrow (scripts/test_venv.sh; dist/ is built first unless
+# current).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -189,7 +190,7 @@ if [ -z "$python" ]; then
   source scripts/release_tools.sh
   source scripts/test_venv.sh
   ensure_release_files
-  python=$(test_venv "$(newest_python)")/bin/python
+  python=$(test_venv "$(newest_python)" "$PYARROW_NEWEST")/bin/python
 fi
 kvar_stream() {
   "$python" -m kvar_stream "$@"

@@ -17,6 +17,18 @@ release_tools() {
   export SOURCE_DATE_EPOCH
 }
 
+# repair_wheel WHEEL DIRECTORY: auditwheel repair as the release does, into
+# DIRECTORY. The module's wheel leaves Arrow's libraries to pyarrow 19, which
+# must be the one to load them; the tools' wheel links none and gets the
+# oldest manylinux tag its symbol versions allow.
+repair_wheel() {
+  case "$(basename "$1")" in
+    kvar_stream_cpp-*)
+      auditwheel repair --exclude 'libarrow.so.*' --exclude 'libarrow_python.so.*' --wheel-dir "$2" "$1" ;;
+    *) auditwheel repair --wheel-dir "$2" "$1" ;;
+  esac
+}
+
 # A digest of what the release files are made from: every file that git
 # tracks or would track, as it is in the working tree, and the build settings
 # that scikit-build-core reads from the environment.
@@ -32,8 +44,8 @@ release_sources_digest() {
 ensure_release_files() {
   local made
   made=$(cat build/release-sources.sha256 2>/dev/null || true)
-  if [ "$made" = "$(release_sources_digest)" ] && compgen -G 'dist/*.whl' >/dev/null &&
-    compgen -G 'dist/*.tar.gz' >/dev/null; then
+  if [ "$made" = "$(release_sources_digest)" ] && [ "$(compgen -G 'dist/*.whl' | wc -l)" = 2 ] &&
+    [ "$(compgen -G 'dist/*.tar.gz' | wc -l)" = 2 ]; then
     echo "== release files in dist/ are up to date with the sources"
   else
     bash scripts/wheel.sh

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
-# (KVAR_STREAM_SANITIZE) into its own virtual environment (.venv/sanitize) and
-# runs the whole test suite against it: any out-of-bounds access, use after
-# free or undefined behaviour in the module then fails the run. Extra arguments
+# Builds both distributions, the tools (kvar-stream, with its engine) and the
+# module (kvar_stream_cpp, beside pyarrow 19), with AddressSanitizer and
+# UndefinedBehaviorSanitizer (KVAR_STREAM_SANITIZE) into their own virtual
+# environment (.venv/sanitize) and runs the whole test suite against them: any
+# out-of-bounds access, use after free or undefined behaviour in either
+# native module then fails the run. Extra arguments
 # go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +22,13 @@ python=$(newest_python)
 venv=.venv/sanitize
 rm -rf "$venv"
 "$python" -m venv "$venv"
-echo "== building the sanitized module with $("$python" --version)"
-# A build directory of its own, so that the option never lingers in the cache
-# of the regular build; debug information for readable reports.
+echo "== building the sanitized tools and module with $("$python" --version)"
+# A build directory of its own for each (build/sanitize under the directory of
+# its pyproject.toml), so that the option never lingers in the cache of the
+# regular build; debug information for readable reports.
 SKBUILD_CMAKE_DEFINE="KVAR_STREAM_SANITIZE=ON${SKBUILD_CMAKE_DEFINE:+;$SKBUILD_CMAKE_DEFINE}" \
 SKBUILD_BUILD_DIR=build/sanitize SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
-  "$venv/bin/python" -m pip install --quiet ".[test]"
+  "$venv/bin/python" -m pip install --quiet ".[test]" ./module
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The interpreter is not instrumented, so the runtime has to come first into

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Runs the whole test suite against the release wheel under every Python 3.12+
-# found: the wheel in dist/ (scripts/wheel.sh builds the sdist and, from it,
-# the wheel, unless dist/ is current), installed with its test extra into
-# .venv/test-<version> (scripts/test_venv.sh: made once, kept while the
-# requirements stay the same). Every interpreter runs, even after one has
-# failed; the script then names the failing ones and fails. Extra arguments go
-# to pytest.
+# Runs the whole test suite against the release wheels (dist/:
+# scripts/wheel.sh builds each sdist and, from it, its wheel, unless dist/ is
+# current) in a matrix of environments (scripts/test_venv.sh: each made once,
+# kept while its requirements stay the same), under every Python 3.12+ found:
+#  - the module's: pyarrow 19.0.1, then both wheels (the tools with their test
+#    extra and the module), so that every test runs;
+#  - the tools alone beside pyarrow 26.0.1, installed first and left as it is
+#    by installing the tools (the module's tests skip);
+#  - the tools alone beside pyarrow 14.0.2, the oldest they support, under
+#    Python 3.12 (it has no wheel for later Pythons).
+# Then every environment decodes the same capture, and the Parquet files must
+# hold the same data (scripts/compare_parquet.py): byte-identical apart from
+# the writer's created-by field where the pyarrow release is the same; across
+# releases, whose writers frame pages and footers each in their own way, the
+# same compressed pages, schema and values. Every environment runs, even after one
+# has failed; the script then names the failing ones and fails. Extra
+# arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -16,26 +26,56 @@ ensure_release_files
 # The module has to find pyarrow's Arrow through its own search path.
 unset LD_LIBRARY_PATH
 
+# The matrix: "PYTHON PYARROW" per environment.
+matrix=()
+for python in $(find_pythons); do
+  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  case "$version" in
+    3.12) matrix+=("$python $PYARROW_MODULE" "$python $PYARROW_NEWEST" "$python $PYARROW_OLDEST") ;;
+    3.13) matrix+=("$python $PYARROW_MODULE" "$python $PYARROW_NEWEST") ;;
+    # pyarrow 19 has no wheel for later Pythons.
+    *) matrix+=("$python $PYARROW_NEWEST") ;;
+  esac
+done
+
 # The environments are made side by side (pip works on one core at a time);
-# the tests then run under one Python after the other.
-pythons=($(find_pythons))
+# the tests then run in one environment after the other.
 jobs=()
 mkdir -p build
-for i in "${!pythons[@]}"; do
-  test_venv "${pythons[$i]}" >"build/test-venv-$i" &
+for i in "${!matrix[@]}"; do
+  # shellcheck disable=SC2086
+  test_venv ${matrix[$i]} >"build/test-venv-$i" &
   jobs+=($!)
 done
-for i in "${!pythons[@]}"; do
-  wait "${jobs[$i]}" || { echo "making the test environment of ${pythons[$i]} failed" >&2; exit 1; }
+for i in "${!matrix[@]}"; do
+  wait "${jobs[$i]}" || { echo "making the test environment of ${matrix[$i]} failed" >&2; exit 1; }
 done
 
 failed=()
-for i in "${!pythons[@]}"; do
+venvs=()
+for i in "${!matrix[@]}"; do
   venv=$(cat "build/test-venv-$i")
-  echo "== tests under $("$venv/bin/python" --version)"
+  venvs+=("$venv")
+  echo "== tests in $venv: $("$venv/bin/python" --version), pyarrow ${matrix[$i]#* }"
   "$venv/bin/python" -m pytest "$@" || failed+=("$venv")
 done
+
+echo "== the same capture decoded to Parquet in every environment"
+work=build/parquet-across-pyarrow
+rm -rf "$work"
+mkdir -p "$work"
+"${venvs[0]}/bin/kvar-stream" simulate --map examples/vehicle.toml --output "$work/vehicle.pcapng" --duration 20s \
+  --loss 0.01 --reset-at 12s --events 5s >/dev/null
+outputs=()
+for venv in "${venvs[@]}"; do
+  output=$work/$(basename "$venv")
+  "$venv/bin/kvar-stream" decode "$work/vehicle.pcapng" --map examples/vehicle.toml --output "$output" --quiet ||
+    failed+=("$venv (decode)")
+  outputs+=("$output")
+done
+"${venvs[0]}/bin/python" scripts/compare_parquet.py "${outputs[@]}" || failed+=("Parquet across pyarrow releases")
+
 if [ "${#failed[@]}" -gt 0 ]; then
-  echo "Tests failed in ${failed[*]}" >&2
+  echo "Failed: ${failed[*]}" >&2
   exit 1
 fi

@@ -7,7 +7,12 @@ import textwrap
 import pytest
 from packets import data_packet, identifier_packet, set_hash
 
-import kvar_stream_cpp as kvar
+try:
+    import kvar_stream_cpp as kvar
+except ModuleNotFoundError:
+    # The tools alone: the module's tests skip (require_module), and nothing
+    # else calls the helpers below that build its objects.
+    kvar = None
 
 _libc = ctypes.CDLL(None)
 
@@ -47,6 +52,17 @@ def pytest_unconfigure():
 @pytest.fixture
 def fuzz_seconds(request):
     return request.config.getoption("--fuzz-seconds")
+
+
+def require_module():
+    """The module kvar_stream_cpp; skips the calling test, or the test file
+    that calls it at its top, where it is not installed (kvar-stream without
+    its module extra). One that is installed but fails to import fails."""
+    return pytest.importorskip(
+        "kvar_stream_cpp",
+        reason='the module kvar_stream_cpp is not installed (pip install "kvar-stream[module]")',
+        exc_type=ModuleNotFoundError,
+    )
 
 
 def run_python(code, cwd, timeout=120):

@@ -2,8 +2,10 @@
 
 import pyarrow as pa
 import pytest
-from conftest import announce, decode, primitive, struct
+from conftest import announce, decode, primitive, require_module, struct
 from packets import data_packet
+
+require_module()
 
 
 @pytest.mark.parametrize(

@@ -360,7 +360,7 @@ def test_a_missing_extra_is_named_with_its_install_command(simulated, monkeypatc
         monkeypatch.setitem(sys.modules, module, None)
     assert main(arguments) == 1
     lines = capsys.readouterr().err.splitlines()
-    assert len(lines) == 1 and lines[0].endswith(f'pip install "kvar_stream_cpp[{extra}]"'), lines
+    assert len(lines) == 1 and lines[0].endswith(f'pip install "kvar-stream[{extra}]"'), lines
     assert not (simulated / arguments[arguments.index("-o") + 1]).exists()
 
 

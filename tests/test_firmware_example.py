@@ -14,10 +14,9 @@ from pathlib import Path
 import pyarrow as pa
 import pytest
 from c_flags import WARNINGS
+from conftest import require_module
 
-import kvar_stream_cpp as kvar
 from kvar_stream import generate_c, load_map
-from kvar_stream.descriptors import parameter_map_descriptor
 from kvar_stream.framing import CobsDeframer, encode_frames
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -89,6 +88,9 @@ def device_output(compiler, tmp_path_factory):
 
 @pytest.fixture
 def processor(device_output):
+    kvar = require_module()
+    from kvar_stream.descriptors import parameter_map_descriptor
+
     packets, _ = device_output
     processor = kvar.StreamProcessor(parameter_map_descriptor(load_map(MOTOR)), silent_errors=False)
     processor.process_packets(packets)

@@ -1,9 +1,9 @@
 """Parameter slots created from Python."""
 
 import pytest
-from conftest import primitive, struct
+from conftest import primitive, require_module, struct
 
-import kvar_stream_cpp as kvar
+kvar = require_module()
 
 
 @pytest.fixture

@@ -14,12 +14,12 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import FUZZING, parameter_map, primitive
+from conftest import FUZZING, parameter_map, primitive, require_module
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from packets import data_packet, event_packet, identifier_packet
 
-import kvar_stream_cpp as kvar
+kvar = require_module()
 
 # id: (name, registry key) or (name, {member: key}), where a key may itself
 # be such a dict.

@@ -6,6 +6,7 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
+from conftest import require_module
 from packets import set_hash
 
 from kvar_stream import MapError, dump_map, load_map
@@ -23,6 +24,7 @@ def test_a_written_map_loads_back_equal(tmp_path, suffix):
 
 
 def test_the_map_gives_the_modules_descriptors_and_set_identifiers():
+    require_module()
     from kvar_stream.descriptors import parameter_map_descriptor
 
     parameter_map = load_map(VEHICLE)

@@ -9,9 +9,9 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-from conftest import run_python
+from conftest import require_module, run_python
 
-import kvar_stream_cpp as kvar
+kvar = require_module()
 
 DEVICE_FUNCTIONS = {
     "stream_packet_create_identifier",

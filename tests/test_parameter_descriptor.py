@@ -5,13 +5,13 @@ import types
 
 import numpy as np
 import pytest
+from conftest import require_module
 
-from kvar_stream_cpp import (
-    CompositeTypeDescriptor,
-    ParameterDescriptor,
-    ParameterMapDescriptor,
-    PrimitiveTypeDescriptor,
-)
+kvar = require_module()
+CompositeTypeDescriptor = kvar.CompositeTypeDescriptor
+ParameterDescriptor = kvar.ParameterDescriptor
+ParameterMapDescriptor = kvar.ParameterMapDescriptor
+PrimitiveTypeDescriptor = kvar.PrimitiveTypeDescriptor
 
 U32_MAX = 4294967295
 

@@ -10,10 +10,10 @@ from struct import pack as struct_pack
 
 import pyarrow as pa
 import pytest
-from conftest import announce, decode, parameter_map, primitive, struct
+from conftest import announce, decode, parameter_map, primitive, require_module, struct
 from packets import data_packet, identifier_packet, set_hash
 
-import kvar_stream_cpp as kvar
+kvar = require_module()
 
 PARSE_FAILURE = "Failed to parse identifier packet (invalid format, size, type, or memory allocation failed)."
 

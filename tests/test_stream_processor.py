@@ -7,10 +7,10 @@ import operator
 import signal
 
 import pytest
-from conftest import parameter_map, primitive, struct
+from conftest import parameter_map, primitive, require_module, struct
 from packets import data_packet, event_packet, identifier_packet, set_hash
 
-import kvar_stream_cpp as kvar
+kvar = require_module()
 
 COUNTERS = [
     "identifier_decoding_errors",

@@ -5,10 +5,12 @@ import json
 
 import pyarrow as pa
 import pytest
-from conftest import run_python
+from conftest import require_module, run_python
 
-import kvar_stream_cpp
-from kvar_stream_cpp import CompositeTypeDescriptor, ParameterDescriptor, PrimitiveTypeDescriptor
+kvar_stream_cpp = require_module()
+CompositeTypeDescriptor = kvar_stream_cpp.CompositeTypeDescriptor
+ParameterDescriptor = kvar_stream_cpp.ParameterDescriptor
+PrimitiveTypeDescriptor = kvar_stream_cpp.PrimitiveTypeDescriptor
 
 REGISTRY = [
     # key, descriptor name, size

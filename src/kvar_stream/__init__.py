@@ -1,4 +1,4 @@
-"""Companion package of kvar_stream_cpp: from recorded packet streams to tables.
+"""The kvar-stream tools: from recorded packet streams to Arrow tables.
 
 - ``load_map`` / ``dump_map``: parameter map files (TOML or JSON);
 - ``CaptureReader``: UDP payloads of pcap and pcapng files, with their
@@ -36,12 +36,6 @@ from __future__ import annotations
 
 import importlib
 from typing import TYPE_CHECKING, Any
-
-from ._requirements import require_pyarrow
-
-# Before any part of the package loads a native module: with another pyarrow
-# release, they fail with a loader error that does not say which one they need.
-require_pyarrow()
 
 if TYPE_CHECKING:
     from ._engine import Table
@@ -157,7 +151,7 @@ def __getattr__(name: str) -> Any:
     if name == "__version__":
         from importlib.metadata import version
 
-        value: Any = version("kvar_stream_cpp")
+        value: Any = version("kvar-stream")
     elif name in _MODULE_OF:
         value = getattr(importlib.import_module(f".{_MODULE_OF[name]}", __name__), name)
     else:

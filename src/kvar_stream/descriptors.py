@@ -1,8 +1,14 @@
 """The module's descriptors for a parameter map, for those who drive
 ``kvar_stream_cpp.StreamProcessor`` themselves with a map file: the one
-place where the package builds them (the engine builds its own)."""
+place where the package builds them (the engine builds its own). The module
+is optional (the ``module`` extra): importing this without it, or beside a
+pyarrow that it cannot load, raises ImportError naming what to install."""
 
 from __future__ import annotations
+
+from ._requirements import require_module
+
+require_module()
 
 import kvar_stream_cpp as kvar
 

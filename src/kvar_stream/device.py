@@ -1,9 +1,9 @@
-"""ctypes view of the device-side protocol library that kvar_stream_cpp exports.
+"""ctypes view of the device-side protocol library that the engine exports.
 
-The shared object of the Python module also carries the plain C functions that
-firmware compiles to create and parse packets. This module declares their
-records and signatures, so that Python code (the simulator, tests, scripts) can
-drive the very encoder the devices run:
+The shared object of the engine, kvar_stream._engine, also carries the plain
+C functions that firmware compiles to create and parse packets. This module
+declares their records and signatures, so that Python code (the simulator,
+tests, scripts) can drive the very encoder the devices run:
 
     with DeviceParameterSet(2) as engine:
         engine.add(10, 2)                       # parameter 10, 2 bytes
@@ -24,7 +24,7 @@ from collections.abc import Callable
 from ctypes import POINTER, c_int, c_size_t, c_uint8, c_uint16, c_uint32
 from typing import Any, NamedTuple
 
-import kvar_stream_cpp
+from . import _engine
 
 
 class FixedSizeParameter(ctypes.Structure):
@@ -81,7 +81,7 @@ PACKET_TYPE_IDENTIFIER = 1
 PACKET_TYPE_DATA = 2
 PACKET_TYPE_EVENT = 11
 
-lib = ctypes.CDLL(kvar_stream_cpp.__file__)
+lib = ctypes.CDLL(_engine.__file__)
 
 _SET = POINTER(ParameterSet)
 _BUFFER = POINTER(c_uint8)

@@ -183,8 +183,9 @@ def _named_call(path: Path, function: Callable[..., None], *arguments: Any) -> N
 
 def _append_spill(path: Path, table: pa.Table) -> None:
     """One write of a set whose file is not open: an Arrow IPC stream of
-    its own, appended to the set's spill file."""
-    with pa.OSFile(str(path), "ab") as file, ipc.new_stream(file, table.schema) as writer:
+    its own, appended to the set's spill file (through Python's file:
+    pyarrow 14's own files refuse the mode "ab")."""
+    with open(path, "ab") as file, ipc.new_stream(file, table.schema) as writer:
         writer.write_table(table)
 
 

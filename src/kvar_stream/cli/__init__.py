@@ -8,6 +8,7 @@ needs when it runs, so that --help and --version answer at once."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from collections.abc import Sequence
@@ -34,9 +35,15 @@ class _Version(argparse.Action):
         values: object,
         option_string: str | None = None,
     ) -> None:
-        from importlib.metadata import version
+        from importlib.metadata import PackageNotFoundError, version
 
-        parser.exit(message=f"{parser.prog} {version('kvar_stream_cpp')}\n")
+        text = f"{parser.prog} {version('kvar-stream')}"
+        # The module is a distribution of its own, installed or not.
+        with contextlib.suppress(PackageNotFoundError):
+            text += f" (kvar_stream_cpp {version('kvar_stream_cpp')})"
+        # To standard output, as argparse's own version action writes it.
+        print(text)
+        parser.exit()
 
 
 def parser() -> argparse.ArgumentParser:

@@ -72,7 +72,7 @@ def add_subparser(subparsers: argparse._SubParsersAction[argparse.ArgumentParser
         "--scheduler",
         metavar="ADDRESS",
         help="decode on the Dask cluster whose scheduler is at ADDRESS (tcp://host:8786); "
-        "workers need kvar_stream_cpp installed and the same paths to the captures and DIR",
+        "workers need kvar-stream installed and the same paths to the captures and DIR",
     )
     parser.add_argument(
         "--workers",

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from ...capture import CaptureError
 
-#: The extra of kvar_stream_cpp that brings each optional library, by the
+#: The extra of kvar-stream that brings each optional library, by the
 #: name of the library's top-level module.
 EXTRAS = {"matplotlib": "plot", "dask": "fleet", "distributed": "fleet"}
 
@@ -59,7 +59,7 @@ def require_extra(module: str, command: str) -> ModuleType:
             raise  # the library is there but broken: its own message says more
         extra = EXTRAS[root]
         raise MissingExtra(
-            f'{command} needs {root}, which is not installed here: pip install "kvar_stream_cpp[{extra}]"'
+            f'{command} needs {root}, which is not installed here: pip install "kvar-stream[{extra}]"'
         ) from None
 
 
