@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import argparse
 import glob
-from dataclasses import asdict
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -94,6 +93,9 @@ def _do_decode(args: argparse.Namespace) -> int:
     fleet = len(args.capture) > 1 or any(map(glob.has_magic, args.capture)) or args.scheduler or args.workers
     if fleet:
         return _decode_fleet(args)
+    # Imported only when it runs, as every subcommand's libraries: --help stays quick.
+    from dataclasses import asdict
+
     from ..outputs import Destination
     from ..pipeline import decode_capture
     from .support.tables import counters_report, print_sets
@@ -139,6 +141,8 @@ def _decode_fleet(args: argparse.Namespace) -> int:
         )
         return EXIT_USAGE
     require_extra("dask.distributed", "decoding several captures")
+    from dataclasses import asdict
+
     from ..fleet import decode_fleet, expand_captures
     from .support.tables import captures_report, fleet_counters_report
 
