@@ -158,7 +158,7 @@ echo "== the engine's decoding on x86-64 and big-endian PowerPC (qemu-user) comp
 # arithmetic, which 32-bit PowerPC lacks, and read the capture formats,
 # whose byte order is their own.
 engine_sources=(tests/engine/byte_order_test.cpp src/kvar_stream_cpp/{value_types,memory_pool,column,row_stager}.cpp
-  src/kvar_stream_engine/{packet,sinks,timeline,layout,table,set_stream,device_stream,engine}.cpp)
+  src/kvar_stream_engine/{packet,sinks,timeline,layout,table,set_stream,device_stream,engine,config}.cpp)
 engine_flags=(-std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -Isrc/embedded_kvar_stream -Isrc/kvar_stream_cpp
   -Isrc/kvar_stream_engine)
 for target in native powerpc; do
