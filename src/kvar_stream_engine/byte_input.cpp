@@ -34,6 +34,9 @@ ByteInput::ByteInput(int fd, std::string name, size_t chunk)
 
 namespace {
 
+// How long a read of a pipe waits before Python gets to look at its signals.
+constexpr int signal_check_ms = 200;
+
 struct FileKind {
   mode_t mode;
   uint64_t size;
@@ -124,9 +127,14 @@ bool ByteInput::read_more() {
     end_ = held;
   }
   size_t wanted = std::min(chunk_, capacity_ - end_);
-  if (!regular_ && position() > pause_mark_) {
+  if (!regular_) {
+    // Once the call has made progress, a pipe with nothing waiting ends it.
+    // Before that the wait is bounded too: a signal that came just before a
+    // blocking read would not end the read, and Python runs its handlers
+    // (Ctrl-C) only when the call has returned.
     struct pollfd waiting = {fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) == 0) {
+    const int ready = ::poll(&waiting, 1, position() > pause_mark_ ? 0 : signal_check_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
       throw InputPause();
     }
   }
