@@ -563,8 +563,11 @@ def test_standard_input_is_read_through_a_pipe(pcapng):
 def test_ctrl_c_ends_the_wait_for_a_quiet_pipe(tmp_path, pcapng):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
+    # Python leaves SIGINT ignored when the process that started it did (a
+    # shell's background job): Ctrl-C's own handler, whatever the parent's.
     script = (
-        "import sys\n"
+        "import signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "from kvar_stream.capture import CaptureReader\n"
         "for packet, _, _ in CaptureReader(sys.argv[1]).packets():\n"
         "    print(len(packet), flush=True)\n"
