@@ -59,7 +59,7 @@ from .messages import (
     topic,
 )
 from .outputs import PENDING_BYTES, Destination
-from .rundir import OutputConflict, RunDirectory
+from .rundir import RunDirectory
 
 MAGIC = b"\x89MCAP0\r\n"
 #: Uncompressed bytes of messages per chunk: small enough that a viewer
@@ -459,13 +459,7 @@ class McapOutput:
         except BaseException:
             self.abandon()
             raise
-        with self.run.locked():
-            if self.run.changed() is not None:
-                raise OutputConflict(
-                    f"{self.directory}: another run wrote its output here while this one ran; "
-                    "give each run a directory of its own"
-                )
-            return self.run.commit([(self._staged, FILE_NAME)], summary if summary is not None else {})
+        return self.run.commit_alone([(self._staged, FILE_NAME)], summary if summary is not None else {})
 
     def abandon(self) -> None:
         self._worker.shutdown(cancel_futures=True)

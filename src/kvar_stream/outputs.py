@@ -313,16 +313,10 @@ class OutputDirectory:
         except BaseException:
             self.abandon()
             raise
-        with self.run.locked():
-            if self.run.changed() is not None:
-                raise OutputConflict(
-                    f"{self.directory}: another run wrote its output here while this one ran; "
-                    "give each run a directory of its own"
-                )
-            return self.run.commit(
-                [(self._staged(key), self.name(key)) for key in [*self.pending, CATALOGUE]],
-                summary if summary is not None else {},
-            )
+        return self.run.commit_alone(
+            [(self._staged(key), self.name(key)) for key in [*self.pending, CATALOGUE]],
+            summary if summary is not None else {},
+        )
 
     def abandon(self) -> None:
         """Drops the run's files: after a failure (a full disk), nothing of

@@ -114,6 +114,17 @@ class RunDirectory:
             raise OutputConflict(f"{path}: written by another run meanwhile, and is not a run's summary")
         return summary
 
+    def commit_alone(self, files: Sequence[tuple[Path, str]], summary: dict[str, Any]) -> list[Path]:
+        """commit, under the directory's lock, unless another run finished
+        into the directory meanwhile (OutputConflict)."""
+        with self.locked():
+            if self.changed() is not None:
+                raise OutputConflict(
+                    f"{self.directory}: another run wrote its output here while this one ran; "
+                    "give each run a directory of its own"
+                )
+            return self.commit(files, summary)
+
     def commit(
         self,
         files: Sequence[tuple[Path, str]],
